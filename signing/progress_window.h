@@ -2,11 +2,17 @@
 // The modeless progress window that the engine's long operations show while they
 // hold the one thread. The window's texts always show the latest position; the
 // explicit repaint runs at most about 20 times a second, because some operations
-// report after every few bytes.
+// report after every few bytes. A window that is shown is first waited for until
+// the window system has exposed it (a repaint before that is lost), and every
+// repaint after the first lets pending messages run, user input excluded: the
+// window system's own messages keep this and the program's other windows drawn
+// while the operation holds the thread.
 #include <QDialog>
 #include <QString>
 #include <cstdint>
 #include <functional>
+
+class TZipArchiver;
 
 class QLabel;
 class QProgressBar;
@@ -25,7 +31,8 @@ class TfmProgres : public QDialog {
 
   // Caption, bar, percentage and description as given; shows the window and
   // repaints it unless the last repaint was less than kRepaintInterval ago (a
-  // window that was hidden is always repainted at once).
+  // window that was hidden is always repainted at once, once it is exposed or
+  // kExposeWait has passed).
   void Update(int32_t position, int32_t maximum, const QString& description, const QString& caption);
 
   // Number of explicit repaints so far; the clock is milliseconds since any fixed
@@ -33,8 +40,16 @@ class TfmProgres : public QDialog {
   int repaintCount() const { return repaints_; }
   void setClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
   static constexpr int64_t kRepaintInterval = 50;
+  static constexpr int64_t kExposeWait = 300;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  bool exposeSeen_ = false;
+  // False when the window was deleted meanwhile.
+  bool WaitUntilExposed();
+  bool updating_ = false;
   std::function<int64_t()> clock_;
   int64_t lastRepaint_ = 0;
   int repaints_ = 0;
@@ -52,3 +67,19 @@ int64_t ProgressPercent(int32_t position, int32_t maximum);
 void ShowProgress(int32_t position, int32_t maximum, const QString& description, const QString& caption);
 // Hides fmProgres when it exists.
 void HideProgress();
+
+// While it lives, the running ZIP operation's own progress shows in the progress
+// window as positions from first to last of 100, with the description and caption
+// given (only when show is set); the component's earlier handler comes back after.
+class TZipProgress {
+ public:
+  TZipProgress(TZipArchiver& zip, bool show, int32_t first, int32_t last, const QString& description,
+               const QString& caption);
+  ~TZipProgress();
+  TZipProgress(const TZipProgress&) = delete;
+  TZipProgress& operator=(const TZipProgress&) = delete;
+
+ private:
+  TZipArchiver& zip_;
+  std::function<void(TZipArchiver&, uint32_t, int32_t)> previous_;
+};
