@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,7 +103,7 @@ struct State {
   CK_NOTIFICATION removalEvent = 2;  // what the real middleware sends for a card taken out
 
   int maxPinTries = 0;
-  std::map<CK_SLOT_ID, int> pinFailures;  // where no count file can be kept
+  std::map<CK_SLOT_ID, std::string> tokenSerials;  // as each slot last showed it
   std::string soPin;
   std::string unlockCode;
 
@@ -139,7 +140,6 @@ void ResetConfig(State& s) {
   s.extraMechanisms = 0;
   s.removalEvent = 2;
   s.maxPinTries = 0;
-  s.pinFailures.clear();
   s.soPin = EnvOr("TARVI_CARD_SO_PIN", kDefaultSoPin);
   s.unlockCode = EnvOr("TARVI_CARD_UNLOCK_CODE", kDefaultUnlockCode);
   s.overrideAll = false;
@@ -470,18 +470,33 @@ void Deliver(const std::vector<Notice>& notices) {
 // ---------------------------------------------------------------------------
 // PIN retry policy
 
-// A card keeps its count of wrong PINs itself, so a new process (a restart of the
-// program) neither resets it nor unlocks the card. Each token's count lives in a
-// small file beside the token: in TARVI_CARD_STATE_DIR when set, else in the real
-// module's token folder (SoftHSM2's directories.tokendir), named after the token's
-// serial number. Where no such folder is known, the count lives in this process.
+// A card keeps its counts of wrong PINs itself, one for the user's PIN and one
+// for the SO's, so a new process (a restart of the program) neither resets them
+// nor unlocks the card, and every process that talks to the card meets the same
+// counts. Each token's counts live in a small file beside the token: in
+// TARVI_CARD_STATE_DIR when set, else in SoftHSM2's token folder, named after
+// the token's serial number. Where no such file can be kept, a counted check
+// fails rather than count in this process alone.
 
-struct PinCount {
+enum class PinOwner { kUser, kSo };
+
+struct PinTally {
   int failures = 0;
   bool locked = false;
 };
 
+struct PinCounts {
+  PinTally user;
+  PinTally so;
+  PinTally& of(PinOwner who) { return who == PinOwner::kSo ? so : user; }
+};
+
 constexpr const char* kPinFilePrefix = "tarvi-pin-";
+constexpr const char* kPinLockSuffix = ".lock";
+// Where SoftHSM2 looks when neither the environment nor the user names a file.
+constexpr const char* kSoftHsmSystemConf = "/etc/softhsm/softhsm2.conf";
+constexpr const char* kSoftHsmUserConf = "/.config/softhsm2/softhsm2.conf";  // under $HOME
+constexpr const char* kSoftHsmDefaultTokenDir = "/var/lib/softhsm/tokens";
 
 std::string Trim(const std::string& t) {
   const size_t a = t.find_first_not_of(" \t\r");
@@ -489,118 +504,206 @@ std::string Trim(const std::string& t) {
   return t.substr(a, t.find_last_not_of(" \t\r") - a + 1);
 }
 
+// The configuration SoftHSM2 itself reads, by its own rules: the file SOFTHSM2_CONF
+// names when the variable is set (even empty), else the user's own file when it
+// exists, else the system's.
+std::string SoftHsmConf() {
+  if (const char* conf = std::getenv("SOFTHSM2_CONF")) return conf;
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    const std::string user = std::string(home) + kSoftHsmUserConf;
+    if (::access(user.c_str(), F_OK) == 0) return user;
+  }
+  return kSoftHsmSystemConf;
+}
+
 // The folder of the count files, or "" when there is none.
 std::string PinStateDir() {
   std::string dir = EnvOr("TARVI_CARD_STATE_DIR", "");
   if (!dir.empty()) return dir;
   if (EnvOr("TARVI_CARD_BACKEND", kDefaultBackend).find("softhsm") == std::string::npos) return {};
-  std::ifstream conf(EnvOr("SOFTHSM2_CONF", "/etc/softhsm/softhsm2.conf"));
+  std::ifstream conf(SoftHsmConf());
+  if (!conf) return {};  // the real module cannot start without it either
   std::string line;
   while (std::getline(conf, line)) {
     line = line.substr(0, line.find('#'));
     const size_t eq = line.find('=');
     if (eq != std::string::npos && Trim(line.substr(0, eq)) == "directories.tokendir") return Trim(line.substr(eq + 1));
   }
-  return {};
+  return kSoftHsmDefaultTokenDir;
 }
 
-// The count file of the token in slot, or "" when it cannot have one.
+// The count file of the token in slot, or "" when it cannot have one. SoftHSM2
+// cannot read its token for a moment while another process rewrites it (a wrong
+// PIN changes its flags); the serial the slot showed last then stands in.
 std::string PinFile(CK_SLOT_ID slot) {
   const std::string dir = PinStateDir();
   if (dir.empty() || !S().B) return {};
   CK_TOKEN_INFO ti;
-  if (S().B->C_GetTokenInfo(slot, &ti) != CKR_OK) return {};
-  std::string serial;
-  for (CK_UTF8CHAR c : ti.serialNumber)
-    if (std::isalnum(c)) serial.push_back(static_cast<char>(c));
-  if (serial.empty()) return {};
-  return dir + "/" + kPinFilePrefix + serial;
+  if (S().B->C_GetTokenInfo(slot, &ti) == CKR_OK) {
+    std::string serial;
+    for (CK_UTF8CHAR c : ti.serialNumber)
+      if (std::isalnum(c)) serial.push_back(static_cast<char>(c));
+    if (!serial.empty()) S().tokenSerials[slot] = serial;
+  }
+  const auto known = S().tokenSerials.find(slot);
+  if (known == S().tokenSerials.end()) return {};
+  return dir + "/" + kPinFilePrefix + known->second;
 }
 
-PinCount LoadPinCount(CK_SLOT_ID slot) {
-  PinCount c;
-  const std::string path = PinFile(slot);
-  if (path.empty()) {
-    c.failures = S().pinFailures[slot];
-    return c;
+// The exclusive lock of one token's counts, shared by every process. The count
+// file itself is replaced by a rename at every write, so a lock on it would stay
+// with the old file; the lock lives on a file beside it that is never replaced.
+// A lock taken on a lock file that was removed meanwhile (the test reset) is
+// dropped and taken again on the one now in place.
+class PinCountLock {
+ public:
+  explicit PinCountLock(const std::string& countFile) {
+    const std::string path = countFile + kPinLockSuffix;
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return;
+      int rc;
+      while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      struct stat held, now;
+      if (rc == 0 && ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+          held.st_ino == now.st_ino) {
+        fd_ = fd;
+      } else {
+        ::close(fd);
+        if (rc != 0) return;
+      }
+    }
   }
+  ~PinCountLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+  }
+  PinCountLock(const PinCountLock&) = delete;
+  PinCountLock& operator=(const PinCountLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Both counts as the file holds them; a missing file is a fresh card. The first
+// two lines are the user's (the only ones older files have).
+PinCounts LoadPinCounts(const std::string& path) {
+  PinCounts c;
   std::ifstream in(path);
   std::string key;
   int value = 0;
   while (in >> key >> value) {
-    if (key == "failures" && value >= 0) c.failures = value;
-    if (key == "locked") c.locked = value != 0;
+    if (key == "failures" && value >= 0) c.user.failures = value;
+    if (key == "locked") c.user.locked = value != 0;
+    if (key == "so-failures" && value >= 0) c.so.failures = value;
+    if (key == "so-locked") c.so.locked = value != 0;
   }
   return c;
 }
 
 // Written whole or not at all: a temporary file in the same folder, synced, renamed
-// over the old one, and the folder synced, so a crash leaves the old count or the
-// new one, never a torn file.
-bool StorePinCount(CK_SLOT_ID slot, const PinCount& c) {
-  const std::string path = PinFile(slot);
-  if (path.empty()) {
-    S().pinFailures[slot] = c.failures;
-    return true;
-  }
-  const std::string text =
-      "failures " + std::to_string(c.failures) + "\nlocked " + std::string(c.locked ? "1" : "0") + "\n";
+// over the old one, and the folder synced, so a crash leaves the old counts or the
+// new ones, never a torn file.
+bool StorePinCounts(const std::string& path, const PinCounts& c) {
+  auto lines = [](const char* prefix, const PinTally& t) {
+    return std::string(prefix) + "failures " + std::to_string(t.failures) + "\n" + prefix + "locked " +
+           (t.locked ? "1" : "0") + "\n";
+  };
+  const std::string text = lines("", c.user) + lines("so-", c.so);
   outside_io::SafeFile file;
   return file.Create(path, 0600) && file.Write(text.data(), text.size()) && file.Commit(true);
 }
 
-// Forgets every token's count (the test reset).
+// Forgets every token's counts (the test reset), each under its lock, so a check
+// running in another process meanwhile finishes on the old file first.
 void ForgetPinCounts() {
   const std::string dir = PinStateDir();
   if (dir.empty()) return;
+  std::set<std::string> counts;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
-  while (dirent* e = ::readdir(d))
-    if (std::strncmp(e->d_name, kPinFilePrefix, std::strlen(kPinFilePrefix)) == 0) ::unlinkat(::dirfd(d), e->d_name, 0);
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.rfind(kPinFilePrefix, 0) != 0) continue;
+    const size_t lock = name.rfind(kPinLockSuffix);
+    if (lock != std::string::npos && lock + std::strlen(kPinLockSuffix) == name.size()) name.resize(lock);
+    counts.insert(dir + "/" + name);
+  }
   ::closedir(d);
+  for (const std::string& path : counts) {
+    PinCountLock lock(path);
+    ::unlink(path.c_str());
+    ::unlink((path + kPinLockSuffix).c_str());
+  }
 }
 
-bool PinLocked(const PinCount& c) {
+bool PinLocked(const PinTally& t) {
   const int max = S().maxPinTries;
-  return max > 0 && (c.locked || c.failures >= max);
+  return max > 0 && (t.locked || t.failures >= max);
 }
 
-// A PIN check under the policy. As a card does, the wrong try is counted before
-// the PIN is checked, so ending the process during the check does not lose it;
-// a good PIN then clears the count, and a result that did not judge the PIN puts
-// it back. A count that cannot be recorded stops the check.
+// A PIN check under the policy, as one step across every process: under the
+// token's lock the count is read, a locked PIN refused without reaching the
+// token, the try counted and written before the PIN is checked (a process ended
+// during the check has spent its try), and after the check a good PIN clears
+// that owner's count while a result that did not judge the PIN puts the count
+// back as it was. The lock is released as soon as the check is done. A count
+// that cannot be kept stops the check.
 template <typename Check>
-CK_RV CountedPinCheck(CK_SLOT_ID slot, Check check) {
+CK_RV CountedPinCheck(CK_SLOT_ID slot, PinOwner who, Check check) {
   if (S().maxPinTries <= 0) return check();
-  const PinCount before = LoadPinCount(slot);
-  if (PinLocked(before)) return CKR_PIN_LOCKED;
-  PinCount tried = before;
-  ++tried.failures;
-  tried.locked = tried.failures >= S().maxPinTries;
-  if (!StorePinCount(slot, tried)) return CKR_DEVICE_ERROR;
+  const std::string path = PinFile(slot);
+  if (path.empty()) return CKR_DEVICE_ERROR;
+  PinCountLock lock(path);
+  if (!lock.held()) return CKR_DEVICE_ERROR;
+  PinCounts counts = LoadPinCounts(path);
+  if (PinLocked(counts.of(who))) return CKR_PIN_LOCKED;
+  const PinTally before = counts.of(who);
+  ++counts.of(who).failures;
+  counts.of(who).locked = counts.of(who).failures >= S().maxPinTries;
+  if (!StorePinCounts(path, counts)) return CKR_DEVICE_ERROR;
   const CK_RV rv = check();
-  if (rv == CKR_OK)
-    StorePinCount(slot, PinCount{});
-  else if (rv != CKR_PIN_INCORRECT)
-    StorePinCount(slot, before);
+  if (rv != CKR_PIN_INCORRECT) {
+    counts.of(who) = rv == CKR_OK ? PinTally{} : before;
+    StorePinCounts(path, counts);  // on failure the try stays counted: the safe side
+  }
   return rv;
 }
 
-// The SO's new user PIN (the unlock) starts the count again, as on a card.
-void ClearPinCount(CK_SLOT_ID slot) {
-  if (S().maxPinTries > 0 || LoadPinCount(slot).failures > 0) StorePinCount(slot, PinCount{});
-  S().pinFailures[slot] = 0;
+// The SO's new user PIN (the unlock) starts the user's count again, as on a card;
+// the SO's own count stays as it is.
+void ClearUserPinCount(CK_SLOT_ID slot) {
+  const std::string path = PinFile(slot);
+  if (path.empty()) return;
+  PinCountLock lock(path);
+  if (!lock.held()) return;
+  PinCounts counts = LoadPinCounts(path);
+  if (S().maxPinTries <= 0 && counts.user.failures == 0 && !counts.user.locked) return;
+  counts.user = PinTally{};
+  StorePinCounts(path, counts);
 }
 
 CK_FLAGS PolicyFlags(CK_SLOT_ID slot, CK_FLAGS flags) {
-  int max = S().maxPinTries;
+  const int max = S().maxPinTries;
   if (max <= 0) return flags;
-  const PinCount c = LoadPinCount(slot);
-  flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
-  if (PinLocked(c))
-    flags |= CKF_USER_PIN_LOCKED;
-  else if (c.failures > 0)
-    flags |= CKF_USER_PIN_COUNT_LOW | (c.failures == max - 1 ? CKF_USER_PIN_FINAL_TRY : 0);
+  const std::string path = PinFile(slot);
+  if (path.empty()) return flags;
+  // A rename replaces the file whole, so it reads consistently without the lock.
+  PinCounts counts = LoadPinCounts(path);
+  struct Bits {
+    PinOwner who;
+    CK_FLAGS low, finalTry, locked;
+  };
+  for (const Bits& b : {Bits{PinOwner::kUser, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED},
+                        Bits{PinOwner::kSo, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED}}) {
+    const PinTally& t = counts.of(b.who);
+    flags &= ~(b.low | b.finalTry | b.locked);
+    if (PinLocked(t))
+      flags |= b.locked;
+    else if (t.failures > 0)
+      flags |= b.low | (t.failures == max - 1 ? b.finalTry : 0);
+  }
   return flags;
 }
 
@@ -830,7 +933,12 @@ CK_RV Do_C_GetSlotInfo(Custom, CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     return CKR_OK;
   }
   CK_RV rv = S().B->C_GetSlotInfo(slotID, pInfo);
-  if (rv == CKR_OK && pInfo && IsAbsent(slotID)) pInfo->flags &= ~CKF_TOKEN_PRESENT;
+  if (rv != CKR_OK || !pInfo) return rv;
+  // Every reader here is a hardware reader whose card can be taken out (the
+  // control calls and file do it); a client that knows this looks for the card
+  // again after a removal instead of giving the slot up.
+  pInfo->flags |= CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+  if (IsAbsent(slotID)) pInfo->flags &= ~CKF_TOKEN_PRESENT;
   return rv;
 }
 
@@ -900,25 +1008,30 @@ CK_RV Do_C_CloseAllSessions(Custom, CK_SLOT_ID slotID) {
   return rv;
 }
 
+// The user's PIN and the SO's are counted apart: the SO's mistakes never bring
+// the user's PIN nearer its lock, and a locked user PIN leaves the SO free to work.
 CK_RV Do_C_Login(Custom, CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
   CK_SLOT_ID slot;
   auto login = [&] { return S().B->C_Login(hSession, userType, pPin, ulPinLen); };
-  if (userType != CKU_USER || !SlotOfSession(hSession, &slot)) return login();
-  return CountedPinCheck(slot, login);
+  if ((userType != CKU_USER && userType != CKU_SO) || !SlotOfSession(hSession, &slot)) return login();
+  return CountedPinCheck(slot, userType == CKU_SO ? PinOwner::kSo : PinOwner::kUser, login);
 }
 
+// C_SetPIN changes the PIN of whoever is logged in: the SO's in an SO session,
+// else the user's.
 CK_RV Do_C_SetPIN(Custom, CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                   CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
-  CK_SLOT_ID slot;
   auto change = [&] { return S().B->C_SetPIN(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen); };
-  if (!SlotOfSession(hSession, &slot)) return change();
-  return CountedPinCheck(slot, change);
+  CK_SESSION_INFO info;
+  if (S().B->C_GetSessionInfo(hSession, &info) != CKR_OK) return change();
+  const PinOwner who = info.state == CKS_RW_SO_FUNCTIONS ? PinOwner::kSo : PinOwner::kUser;
+  return CountedPinCheck(info.slotID, who, change);
 }
 
 CK_RV Do_C_InitPIN(Custom, CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
   CK_RV rv = S().B->C_InitPIN(hSession, pPin, ulPinLen);
   CK_SLOT_ID slot;
-  if (rv == CKR_OK && SlotOfSession(hSession, &slot)) ClearPinCount(slot);
+  if (rv == CKR_OK && SlotOfSession(hSession, &slot)) ClearUserPinCount(slot);
   return rv;
 }
 
@@ -940,13 +1053,16 @@ CK_RV Do_C_UnlockPIN(Custom, CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pUnlock
   CK_RV rv = B->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &so);
   if (rv != CKR_OK) return rv;
   std::string soPin = S().soPin;
-  rv = B->C_Login(so, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(soPin.data()), soPin.size());
+  // The middleware's SO login is a try of the SO PIN like any other.
+  rv = CountedPinCheck(slot, PinOwner::kSo, [&] {
+    return B->C_Login(so, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(soPin.data()), soPin.size());
+  });
   if (rv == CKR_OK) {
     rv = B->C_InitPIN(so, pNewPin, ulNewPinLen);
     B->C_Logout(so);
   }
   B->C_CloseSession(so);
-  if (rv == CKR_OK) ClearPinCount(slot);
+  if (rv == CKR_OK) ClearUserPinCount(slot);
   return rv;
 }
 

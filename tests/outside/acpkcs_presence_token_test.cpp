@@ -189,4 +189,70 @@ TEST_F(AcpkcsPresence, ControlFileFromTheEnvironmentNotifiesFromTheModulesThread
   EXPECT_EQ(m_.f->C_GetTokenInfo(a_, &ti), CKR_TOKEN_NOT_PRESENT);
 }
 
+// Every reader the module shows says that its card can be taken out, with the
+// card in or out, the empty extra readers too: a client that reads this looks
+// for the card again after a removal. One that holds a session through a
+// removal finds that session gone, and once the card is back opens a new one,
+// logs in and signs again, the same bytes as before.
+TEST_F(AcpkcsPresence, ReadersAreRemovableAndASessionHolderSignsAgainAfterReinsertion) {
+  ASSERT_EQ(m_.ctl.acpkcs_ctl_add_fake_slots(1), 0);
+  auto readerFlags = [&] {
+    CK_ULONG n = 0;
+    EXPECT_EQ(m_.f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+    std::vector<CK_SLOT_ID> ids(n);
+    EXPECT_EQ(m_.f->C_GetSlotList(CK_FALSE, ids.data(), &n), CKR_OK);
+    std::vector<CK_FLAGS> flags;
+    for (CK_SLOT_ID id : ids) {
+      CK_SLOT_INFO si;
+      EXPECT_EQ(m_.f->C_GetSlotInfo(id, &si), CKR_OK);
+      flags.push_back(si.flags);
+    }
+    return flags;
+  };
+  auto sign = [&](CK_SESSION_HANDLE h, std::vector<CK_BYTE>* sig) {
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}};
+    CK_OBJECT_HANDLE key = 0;
+    CK_ULONG found = 0;
+    CK_RV rv = m_.f->C_FindObjectsInit(h, tmpl, 1);
+    if (rv != CKR_OK) return rv;
+    rv = m_.f->C_FindObjects(h, &key, 1, &found);
+    m_.f->C_FindObjectsFinal(h);
+    if (rv != CKR_OK || found != 1) return rv != CKR_OK ? rv : CKR_KEY_HANDLE_INVALID;
+    CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
+    if ((rv = m_.f->C_SignInit(h, &mech, key)) != CKR_OK) return rv;
+    CK_BYTE digestInfo[35] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+    sig->assign(512, 0);
+    CK_ULONG len = sig->size();
+    rv = m_.f->C_Sign(h, digestInfo, sizeof digestInfo, sig->data(), &len);
+    sig->resize(len);
+    return rv;
+  };
+
+  for (CK_FLAGS f : readerFlags())
+    EXPECT_EQ(f & (CKF_REMOVABLE_DEVICE | CKF_HW_SLOT), CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+  CK_SESSION_HANDLE h = m_.open(b_, Record, &appB_);
+  ASSERT_EQ(m_.login(h, "1234"), CKR_OK);
+  std::vector<CK_BYTE> before, after;
+  ASSERT_EQ(sign(h, &before), CKR_OK);
+
+  ASSERT_EQ(m_.ctl.acpkcs_ctl_set_card_present_id(b_, 0), 0);
+  EXPECT_EQ(TakeEvents().size(), 1u);
+  for (CK_FLAGS f : readerFlags())
+    EXPECT_EQ(f & (CKF_REMOVABLE_DEVICE | CKF_HW_SLOT), CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+  CK_SLOT_INFO si;
+  ASSERT_EQ(m_.f->C_GetSlotInfo(b_, &si), CKR_OK);
+  EXPECT_EQ(si.flags & CKF_TOKEN_PRESENT, 0u);
+  EXPECT_EQ(sign(h, &after), CKR_SESSION_HANDLE_INVALID);
+
+  ASSERT_EQ(m_.ctl.acpkcs_ctl_set_card_present_id(b_, 1), 0);
+  ASSERT_EQ(m_.f->C_GetSlotInfo(b_, &si), CKR_OK);
+  EXPECT_EQ(si.flags & (CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE), CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE);
+  EXPECT_EQ(sign(h, &after), CKR_SESSION_HANDLE_INVALID);  // the old session stays gone
+  CK_SESSION_HANDLE again = m_.open(b_, Record, &appB_);
+  ASSERT_EQ(m_.login(again, "1234"), CKR_OK);
+  ASSERT_EQ(sign(again, &after), CKR_OK);
+  EXPECT_EQ(after, before);
+}
+
 }  // namespace
