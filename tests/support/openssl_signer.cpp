@@ -22,7 +22,8 @@ std::string Hex(const std::vector<unsigned char>& bytes) {
 
 std::vector<unsigned char> Unhex(const std::string& hex) {
   std::vector<unsigned char> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -47,8 +48,8 @@ OpensslCert MakeOpensslCert(const std::string& folder, const std::string& name, 
     WriteAll(base + ".cnf", "[req]\ndistinguished_name=dn\nstring_mask=" + spec.stringMask + "\n[dn]\n");
     config = " -config " + Quote(base + ".cnf");
   }
-  RunOrThrow("openssl req -new -utf8" + config + " -key " + Quote(c.key) + " -subj " + Quote(spec.subject) +
-             " -out " + Quote(base + ".csr") + " 2>&1");
+  RunOrThrow("openssl req -new -utf8" + config + " -key " + Quote(c.key) + " -subj " + Quote(spec.subject) + " -out " +
+             Quote(base + ".csr") + " 2>&1");
   std::string ext;
   if (!spec.extensions.empty()) {
     WriteAll(base + ".ext", spec.extensions);
