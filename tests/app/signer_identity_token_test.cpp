@@ -49,10 +49,14 @@ class SignerIdentityTest : public MainTokenTest {
       RunOrThrow("cp '" + c->der + "' '" + d + "/users/" + name.substr(0, name.size() - 4) + ".crt'");
     }
     // The contacts' lines: the two of key name "01" each under its certificate's SHA-1.
-    WriteAll(d + "/users/ucertdesc.txt", "test_ca21;Ivan Petrov (kontakt);ivan@x;\r\n"
-                                         "test_ca23;Bez imena (kontakt);;\r\n"
-                                         "01#" + Sha1(kontaktA_) + ";Kontakt A;;\r\n"
-                                         "01#" + Sha1(kontaktB_) + ";Kontakt B;;\r\n");
+    WriteAll(d + "/users/ucertdesc.txt",
+             "test_ca21;Ivan Petrov (kontakt);ivan@x;\r\n"
+             "test_ca23;Bez imena (kontakt);;\r\n"
+             "01#" +
+                 Sha1(kontaktA_) +
+                 ";Kontakt A;;\r\n"
+                 "01#" +
+                 Sha1(kontaktB_) + ";Kontakt B;;\r\n");
     SetUserValue("CaCertDirectory", QString::fromStdString(d + "/ca/"));
     SetUserValue("UserCertDirectory", QString::fromStdString(d + "/users/"));
   }
@@ -60,13 +64,15 @@ class SignerIdentityTest : public MainTokenTest {
   OpensslCert Make(const std::string& name, const std::string& subject, const std::string& serial,
                    const std::string& ca = "") {
     const std::string made = folders_.path() + "/made";
-    return MakeOpensslCert(made, name, OpensslCertSpec(subject, serial), ca.empty() ? hsm_->caCert() : made + "/" + ca + ".pem",
+    return MakeOpensslCert(made, name, OpensslCertSpec(subject, serial),
+                           ca.empty() ? hsm_->caCert() : made + "/" + ca + ".pem",
                            ca.empty() ? hsm_->caKey() : made + "/" + ca + ".key");
   }
   static std::string Sha1(const OpensslCert& c) {
     std::string out;
-    EXPECT_EQ(::Run("openssl x509 -in '" + c.pem + "' -noout -fingerprint -sha1 | cut -d= -f2 | tr -d ':\\n' | "
-                    "tr A-F a-f",
+    EXPECT_EQ(::Run("openssl x509 -in '" + c.pem +
+                        "' -noout -fingerprint -sha1 | cut -d= -f2 | tr -d ':\\n' | "
+                        "tr A-F a-f",
                     &out),
               0);
     return out;
@@ -139,9 +145,9 @@ TEST_F(SignerIdentityTest, RowsDetailsAndDataSheetNameWhomTheCertificateNames) {
   EXPECT_TRUE(details.Done());
   EXPECT_EQ(tops, (QStringList{"1001 - " + card, "22 - " + cyrillic, "21 - Ivan Petrov (kontakt)",
                                "23 - Bez imena (kontakt)", "01 - Kontakt A", "01 - Kontakt B", "61 - " + t61, " - "}));
-  EXPECT_EQ(last, (QStringList{"Provjera potpisa - nije redu [certifikat potpisnika veći je od 20480 bajtova]",
-                               "Validnost certifikata nije provjeravana",
-                               "Provjera puta certifikacije nije provedena"}));
+  EXPECT_EQ(last,
+            (QStringList{"Provjera potpisa - nije redu [certifikat potpisnika veći je od 20480 bajtova]",
+                         "Validnost certifikata nije provjeravana", "Provjera puta certifikacije nije provedena"}));
 
   // The data sheet lists every signer's subject as its certificate has it, and only
   // the signer beyond the limits as not OK.
