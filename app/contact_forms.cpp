@@ -82,6 +82,20 @@ QString CertFileNameFor(const QString& keyName, const QString& extension) {
   return name + extension;
 }
 
+// Certificates may share a key name (a CA without a CN, a serial like 01 from two
+// CAs): a further one gets "_2", "_3", ... after it, so no listed certificate's file
+// is written over.
+QString FreeCertFileName(const std::vector<std::unique_ptr<TCertifikat>>& listed, const QString& keyName,
+                         const QString& extension) {
+  QString name = CertFileNameFor(keyName, extension);
+  auto taken = [&](const QString& n) {
+    return std::any_of(listed.begin(), listed.end(),
+                       [&](const auto& c) { return c->FileName.compare(n, Qt::CaseInsensitive) == 0; });
+  };
+  for (int n = 2; taken(name); ++n) name = CertFileNameFor(keyName + QStringLiteral("_%1").arg(n), extension);
+  return name;
+}
+
 bool Owns(const std::vector<std::unique_ptr<TCertifikat>>& list, const TCertifikat* cert) {
   return std::any_of(list.begin(), list.end(), [&](const auto& c) { return c.get() == cert; });
 }
@@ -283,7 +297,8 @@ bool TfmUser::Save() {
   const QString oldMail = cert_->EMail;
   cert_->DisplayName = edNaziv->text();
   cert_->EMail = edeMail->text();
-  const QString fileName = CertFileNameFor(cert_->KeyName, root ? QStringLiteral(".p7c") : QStringLiteral(".crt"));
+  const QString fileName = FreeCertFileName(root ? list.RootCertificates : list.UserCertificates, cert_->KeyName,
+                                            root ? QStringLiteral(".p7c") : QStringLiteral(".crt"));
   const QString target = InFolder(root ? list.RootFolder : list.UserFolder, fileName);
 
   // A certificate whose description line could not be saved is not listed: the

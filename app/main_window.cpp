@@ -117,8 +117,16 @@ QString SerialShown(int32_t value, const QString& hex) {
   return hex;
 }
 
+// A recipient record carries no certificate: its subject text is all there is.
 QString DisplayName(const QString& subject) {
   return ContactCertList ? ContactCertList->GetUserDisplayName(subject) : subject;
+}
+
+// Whether the card's owner made this signature: the card's own certificate, byte for
+// byte, not a serial or a name that another issuer's certificate may carry too.
+bool SignedWithCard(const TACGComponent* card, const TSignerRecord* record) {
+  return card && card->UserCertificate && record &&
+         SameCertificate(card->UserCertificate->DerBytes(), record->Certificate);
 }
 
 QString Position(int i) { return QStringLiteral("%1").arg(i, 3, 10, QLatin1Char('0')); }
@@ -833,7 +841,7 @@ void TfmMain::slvDatotekeClick() {
       const TSignerRecord& r = *row->Record;
       row->setText(0, QString::number(++i));
       row->setText(1, SerialShown(r.SerialValue, r.SerialText));
-      row->setText(2, DisplayName(r.Subject));
+      row->setText(2, SignerDisplayName(r, ContactCertList));
       row->setText(3, r.ValidOverall ? kSigValid : kSigInvalid);
     }
     Ui().setWaitCursor(false);
@@ -876,17 +884,8 @@ void TfmMain::UpdateActions() {
   actCoverPage->setEnabled(signedWithSigners);
   actProvjeraPotpisa->setEnabled(loggedIn && enc && file && recipients);
   actSendeMail->setEnabled(enc && file && recipients);
-  bool own = false;
-  if (loggedIn && !enc && file && signerSelected) {
-    const QString column = chosen.first()->text(1);
-    if (Settings && Settings->ShowSNCertAsDecimal) {
-      bool ok = false;
-      const int value = column.toInt(&ok);
-      own = ok && value == DUDComponent->UserCertSerial;
-    } else {
-      own = !column.isEmpty() && column == DUDComponent->UserCertSerialHex;
-    }
-  }
+  const bool own =
+      loggedIn && !enc && file && signerSelected && SignedWithCard(DUDComponent, TSignerRow::RecordOf(chosen.first()));
   actPovuciPotpis->setEnabled(own);
   actDodajUKO->setEnabled(sgn && file && signerSelected);
   actDetPotpisa->setEnabled(sgn && signers);
@@ -895,10 +894,8 @@ void TfmMain::UpdateActions() {
 // ---- commands on the selection -------------------------------------------------------------
 
 void TfmMain::actQVDPotpisivanjeExecute() {
-  const QString ownSerial = DUDComponent->UserCertSerialHex;
   for (int i = 0; i < lvPotpisnici->topLevelItemCount(); ++i) {
-    const TSignerRecord* r = TSignerRow::RecordOf(lvPotpisnici->topLevelItem(i));
-    if (r && !ownSerial.isEmpty() && r->SerialText == ownSerial) {
+    if (SignedWithCard(DUDComponent, TSignerRow::RecordOf(lvPotpisnici->topLevelItem(i)))) {
       Ui().messageBox(MsgKind::Warning, kMsgAlreadySigner);
       return;
     }

@@ -70,10 +70,6 @@ QString SerialText(int32_t value, const QString& hex) {
   return hex;
 }
 
-QString DisplayNameFor(const QString& subject) {
-  return ContactCertList ? ContactCertList->GetUserDisplayName(subject) : subject;
-}
-
 QString IssuerSuffix(const QString& issuer) { return " [izdavatelj \"" + issuer + "\"]"; }
 
 int RunQuestion(const QString& message, const std::function<void(TfmDetPotpisa&)>& fill) {
@@ -192,11 +188,13 @@ QTreeWidgetItem* TfmDetPotpisa::AddNode(QTreeWidgetItem* parent, const QString& 
 
 void TfmDetPotpisa::FillSignerTree(const std::vector<const TSignerRecord*>& signers) {
   for (const TSignerRecord* r : signers) {
-    const QString name = DisplayNameFor(r->Subject);
+    const QString name = SignerDisplayName(*r, ContactCertList);
     QTreeWidgetItem* top = AddNode(nullptr, SerialText(r->SerialValue, r->SerialText) + " - " + name,
                                    r->ValidOverall ? imgInOrder : imgNotInOrder);
     if (r->SignatureOk)
       AddNode(top, "Provjera potpisa - u redu", imgSignatureOk);
+    else if (r->BeyondLimit != TSignerLimit::None)
+      AddNode(top, "Provjera potpisa - nije redu [" + SignerLimitText(r->BeyondLimit) + "]", imgSignatureBad);
     else
       AddNode(top, "Provjera potpisa - nije redu", imgSignatureBad);
 

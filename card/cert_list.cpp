@@ -78,7 +78,66 @@ bool LineIsFor(const QString& line, const QString& keyName) {
 using CertVector = std::vector<std::unique_ptr<TCertifikat>>;
 
 bool Exists(const CertVector& list, const TCertifikat& cert) {
-  return std::any_of(list.begin(), list.end(), [&](const auto& c) { return c->KeyName == cert.KeyName; });
+  return std::any_of(list.begin(), list.end(),
+                     [&](const auto& c) { return SameCertificate(c->DerBytes(), cert.DerBytes()); });
+}
+
+// Key names are not unique: a CA without a CN gives every certificate it issues the
+// bare serial as key name, and serials like 00 or 01 repeat across CAs. Two listed
+// certificates with one key name each get a line of their own under the key name
+// followed by "#" and the SHA-1 of the certificate's DER as 40 lower-case digits;
+// a certificate whose key name is its own keeps the bare key name, so the files
+// that exist stay as they are.
+QString DistinctKeyName(const TCertifikat& cert) {
+  TR_SHA_CTX ctx{};
+  const uint8_t* digest = nullptr;
+  const std::span<const uint8_t> der = cert.DerBytes();
+  if (tarvirsa::SHAInit(&ctx) == 0 && tarvirsa::SHAUpdate(&ctx, der.data(), static_cast<uint32_t>(der.size())) == 0)
+    digest = tarvirsa::SHAFinal(&ctx);
+  if (!digest) return QString();  // no line can be told apart for it
+  return cert.KeyName + QLatin1Char('#') + SerialHexText(digest, 20).toLower();
+}
+
+bool SharesKeyName(const CertVector& list, const TCertifikat& cert) {
+  return std::any_of(list.begin(), list.end(), [&](const auto& c) {
+    return c.get() != &cert && c->KeyName == cert.KeyName && !SameCertificate(c->DerBytes(), cert.DerBytes());
+  });
+}
+
+// The key of cert's line when the list is saved.
+QString SavedKeyName(const CertVector& list, const TCertifikat& cert) {
+  if (!SharesKeyName(list, cert)) return cert.KeyName;
+  const QString distinct = DistinctKeyName(cert);
+  return distinct.isEmpty() ? cert.KeyName : distinct;
+}
+
+qsizetype LineIndexFor(const QStringList& lines, const QString& key) {
+  for (qsizetype i = 0; i < lines.size(); ++i)
+    if (LineIsFor(lines[i], key)) return i;
+  return -1;
+}
+
+// The line under cert's distinct key name; -1 when none.
+qsizetype DistinctLineIndex(const QStringList& lines, const TCertifikat& cert) {
+  const QString key = DistinctKeyName(cert);
+  return key.isEmpty() ? -1 : LineIndexFor(lines, key);
+}
+
+bool HasDistinctLine(const TCertifikat& cert, const QStringList& rootLines, const QStringList& userLines) {
+  return DistinctLineIndex(rootLines, cert) >= 0 || DistinctLineIndex(userLines, cert) >= 0;
+}
+
+// A line under a bare key name that several certificates of list share belongs to
+// the first of them (in list order) without a line of its own, as it did when only
+// that one was listed. cert, when not listed, comes after every listed one.
+bool BareLineHeldByAnother(const CertVector& list, const TCertifikat& cert, const QStringList& rootLines,
+                           const QStringList& userLines) {
+  for (const auto& c : list) {
+    if (c.get() == &cert) return false;
+    if (c->KeyName != cert.KeyName || SameCertificate(c->DerBytes(), cert.DerBytes())) continue;
+    if (!HasDistinctLine(*c, rootLines, userLines)) return true;
+  }
+  return false;
 }
 
 void Clear(CertVector& list, QStringList& lines) {
@@ -86,7 +145,17 @@ void Clear(CertVector& list, QStringList& lines) {
   lines.clear();
 }
 
-bool Delete(CertVector& list, QStringList& lines, const QString& folder, TCertifikat* cert) {
+// The line of lines (one list's own) that describes cert, listed in list; -1 when none.
+qsizetype OwnLineIndex(const CertVector& list, const QStringList& lines, const QStringList& rootLines,
+                       const QStringList& userLines, const TCertifikat& cert) {
+  const qsizetype distinct = DistinctLineIndex(lines, cert);
+  if (distinct >= 0) return distinct;
+  if (HasDistinctLine(cert, rootLines, userLines) || BareLineHeldByAnother(list, cert, rootLines, userLines)) return -1;
+  return LineIndexFor(lines, cert.KeyName);
+}
+
+bool Delete(CertVector& list, QStringList& lines, const QStringList& rootLines, const QStringList& userLines,
+            const QString& folder, TCertifikat* cert) {
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c.get() == cert; });
   if (it == list.end()) return false;
   const QByteArray path = QFile::encodeName(InFolder(folder, cert->FileName));
@@ -94,14 +163,9 @@ bool Delete(CertVector& list, QStringList& lines, const QString& folder, TCertif
     Ui().messageBox(MsgKind::Error, QStringLiteral("Neuspješno brisanje certifikata"));
     return false;
   }
-  const QString keyName = cert->KeyName;
+  const qsizetype line = OwnLineIndex(list, lines, rootLines, userLines, *cert);
   list.erase(it);
-  for (qsizetype i = 0; i < lines.size(); ++i) {
-    if (LineIsFor(lines[i], keyName)) {
-      lines.removeAt(i);
-      break;
-    }
-  }
+  if (line >= 0) lines.removeAt(line);
   return true;
 }
 
@@ -120,7 +184,7 @@ bool Save(const CertVector& list, QStringList& lines, const QString& folder, con
   QByteArray data;
   for (const auto& c : list) {
     const QString line =
-        c->KeyName + QLatin1Char(';') + c->DisplayName + QLatin1Char(';') + c->EMail + QLatin1Char(';');
+        SavedKeyName(list, *c) + QLatin1Char(';') + c->DisplayName + QLatin1Char(';') + c->EMail + QLatin1Char(';');
     lines.append(line);
     data += ToCp1250(line);
     data += "\r\n";
@@ -190,19 +254,36 @@ void TCertList::CheckAgainstRoots(TCertifikat& cert) const {
 }
 
 void TCertList::FindDescription(TCertifikat& cert) const {
+  auto take = [&](const QString& line) {
+    cert.DisplayName = GetDescriptionField(1, line);
+    cert.EMail = GetDescriptionField(2, line);
+  };
   for (const QStringList* lines : {&RootDescriptions, &UserDescriptions}) {
-    for (const QString& line : *lines) {
-      if (LineIsFor(line, cert.KeyName)) {
-        cert.DisplayName = GetDescriptionField(1, line);
-        cert.EMail = GetDescriptionField(2, line);
-        return;
-      }
-    }
+    const qsizetype i = DistinctLineIndex(*lines, cert);
+    if (i >= 0) return take((*lines)[i]);
+  }
+  const std::pair<const CertVector*, const QStringList*> sides[] = {{&RootCertificates, &RootDescriptions},
+                                                                    {&UserCertificates, &UserDescriptions}};
+  for (const auto& [list, lines] : sides) {
+    if (BareLineHeldByAnother(*list, cert, RootDescriptions, UserDescriptions)) continue;
+    const qsizetype i = LineIndexFor(*lines, cert.KeyName);
+    if (i >= 0) return take((*lines)[i]);
   }
 }
 
 bool TCertList::RootExists(const TCertifikat& cert) const { return Exists(RootCertificates, cert); }
 bool TCertList::UserExists(const TCertifikat& cert) const { return Exists(UserCertificates, cert); }
+
+const TCertifikat* TCertList::FindUser(std::span<const uint8_t> certificate) const {
+  for (const auto& c : UserCertificates)
+    if (SameCertificate(c->DerBytes(), certificate)) return c.get();
+  return nullptr;
+}
+
+QString TCertList::GetUserDisplayName(std::span<const uint8_t> certificate, const QString& subject) const {
+  const TCertifikat* contact = FindUser(certificate);
+  return contact && !contact->DisplayName.trimmed().isEmpty() ? contact->DisplayName : subject;
+}
 
 QString TCertList::GetUserEMail(const QString& subject) const {
   for (const auto& c : UserCertificates)
@@ -217,8 +298,12 @@ QString TCertList::GetUserDisplayName(const QString& subject) const {
   return subject;
 }
 
-bool TCertList::DeleteRoot(TCertifikat* cert) { return Delete(RootCertificates, RootDescriptions, RootFolder, cert); }
-bool TCertList::DeleteUser(TCertifikat* cert) { return Delete(UserCertificates, UserDescriptions, UserFolder, cert); }
+bool TCertList::DeleteRoot(TCertifikat* cert) {
+  return Delete(RootCertificates, RootDescriptions, RootDescriptions, UserDescriptions, RootFolder, cert);
+}
+bool TCertList::DeleteUser(TCertifikat* cert) {
+  return Delete(UserCertificates, UserDescriptions, RootDescriptions, UserDescriptions, UserFolder, cert);
+}
 
 bool TCertList::SaveRootDescriptions() {
   return Save(RootCertificates, RootDescriptions, RootFolder, kRootDescriptionFile);

@@ -4,11 +4,17 @@
 // files with "ucertdesc.txt", each contact checked against the CA certificates.
 //
 // A description line is "KeyName;DisplayName;EMail;" in code page 1250, written with
-// CR LF. Adding is the owner's: copy the file into the folder, append the loaded
+// CR LF. Key names are not unique (a CA without a CN, serials like 00 repeat), so
+// when two listed certificates share one, each is saved under "KeyName#" + the
+// SHA-1 of its DER as 40 lower-case hexadecimal digits; a line under the bare key
+// name (every line of the files written before) belongs to the first certificate
+// of that key name, in list order, that has no line of its own.
+// Adding is the owner's: copy the file into the folder, append the loaded
 // certificate to the list, then save that list's descriptions.
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "card/certificate.h"
@@ -30,19 +36,29 @@ class TCertList {
   // Both folders, roots first (contacts are checked against them); wait cursor meanwhile.
   void LoadAll();
   // Each replaces its list with the folder's certificates, in file-name order; files
-  // that do not load are skipped, a later file with an already listed KeyName too.
+  // that do not load are skipped, a later file holding an already listed certificate
+  // too. Certificates that only share a KeyName are all listed.
   void LoadRoots(const QString& folder);
   void LoadUsers(const QString& folder);
 
   // RootCheck := 0 when a CA certificate's key verifies cert's signature, else 1.
   void CheckAgainstRoots(TCertifikat& cert) const;
-  // DisplayName and EMail from the first line whose key name is exactly cert's
-  // KeyName, root lines first; unchanged when there is none.
+  // DisplayName and EMail from the line of cert (root lines first): the one under its
+  // distinct key name, else the one under its bare KeyName unless that belongs to
+  // another listed certificate (see above); unchanged when there is none.
   void FindDescription(TCertifikat& cert) const;
-  // A listed certificate has the same KeyName (exact, case-sensitive).
+  // A listed certificate is the same certificate (the same DER).
   bool RootExists(const TCertifikat& cert) const;
   bool UserExists(const TCertifikat& cert) const;
 
+  // The contact whose certificate is exactly these DER bytes; null when none.
+  const TCertifikat* FindUser(std::span<const uint8_t> certificate) const;
+  // Who a signer is: the DisplayName of the contact whose certificate is the
+  // signer's, when that is not blank; otherwise subject, the signer's own text.
+  QString GetUserDisplayName(std::span<const uint8_t> certificate, const QString& subject) const;
+
+  // By subject text, for records that carry no certificate (an encrypted
+  // container's recipients), where nothing better can be had.
   // EMail of the first contact whose SubjectText equals subject; empty when none.
   QString GetUserEMail(const QString& subject) const;
   // subject itself, or the first such contact's DisplayName when that is not blank.

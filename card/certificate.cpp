@@ -338,3 +338,7 @@ int32_t SerialValue(const uint8_t* bytes, size_t len) {
   SwapBytes32(memoryOrder, value);
   return static_cast<int32_t>(value);
 }
+
+bool SameCertificate(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return !a.empty() && a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}

@@ -8,6 +8,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "card/tdatetime.h"
 #include "interfaces/tarvirsa.h"
@@ -33,6 +34,9 @@ class TCertifikat {
 
   // Expired := 1 when now (UTC) is later than ValidTo, else 0; returns it.
   int32_t UpdateExpired();
+
+  // The certificate's DER bytes (DerLength of them).
+  std::span<const uint8_t> DerBytes() const { return {Der, static_cast<size_t>(DerLength > 0 ? DerLength : 0)}; }
 
   // The clock that UpdateExpired and the loaders read: UTC now as a day count.
   // Tests put a fixed clock in place; an empty function brings back the real one.
@@ -75,3 +79,9 @@ QString SerialHexText(const uint8_t* bytes, size_t len);
 // The first four serial bytes read big-endian as a signed number; fewer than four
 // bytes are right-aligned (so 0A 1B gives 0x00000A1B).
 int32_t SerialValue(const uint8_t* bytes, size_t len);
+
+// Whether two DER texts are the same certificate: the same bytes, none missing.
+// Who a certificate belongs to is decided this way, never by its texts: code page
+// 1250 turns every letter it lacks into "?", so two names can read alike, and a
+// name, key name or serial can be given to any certificate by whoever issues it.
+bool SameCertificate(std::span<const uint8_t> a, std::span<const uint8_t> b);

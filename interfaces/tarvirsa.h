@@ -221,8 +221,9 @@ static_assert(sizeof(TR_MD5_CTX) == 144, "MD5 context layout");
     (data, len, keyOut, what, index, flags, certOut, certLen, work))                                                  \
   /* nameDer: a Name TLV (bounded by it). The first attribute with the id's OID (TR_COMPONENT_*),                     \
    * as CP1250 text bytes without a terminator; two-step. UTF8String, BMPString and UniversalString                   \
-   * are converted, a character CP1250 lacks becomes '?' (malformed UTF-8 too, byte by byte); the                     \
-   * 8-bit string types (PrintableString, IA5String, T61String, VisibleString, ...) are passed through;               \
+   * are converted, and so is T61String, read as Latin-1 as OpenSSL reads it; a character CP1250                      \
+   * lacks becomes '?' (malformed UTF-8 too, byte by byte); the other 8-bit string types                              \
+   * (PrintableString, IA5String, VisibleString, ...) are passed through;                                             \
    * a value that is no string gives TR_E_DATA. TR_E_NOT_SUPPORTED for another id, TR_E_NOT_FOUND                     \
    * when absent. */                                                                                                  \
   X(TRRESULT, X509ExtractComponent, (const uint8_t* nameDer, int32_t id, uint8_t* buf, uint32_t* len),                \

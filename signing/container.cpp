@@ -262,19 +262,28 @@ class Reader {
     }
   }
 
-  bool field(int64_t& pos, int64_t& len, size_t limit, std::vector<uint8_t>* bytes) {
+  // A hex field longer than limit is read to its end but kept nowhere: it is well
+  // formed, only beyond what one signer may hold, and beyond tells so.
+  bool field(int64_t& pos, int64_t& len, size_t limit, std::vector<uint8_t>* bytes, bool& beyond) {
     pos = cur_.pos();
     std::string hex;
     if (!cur_.run(IsHex, limit, hex)) return fail(SgnFault::ReadError, pos);
     len = int64_t(hex.size());
-    if (hex.empty() || hex.size() > limit) return fail(SgnFault::BadHex, pos);
-    if (hex.size() % 2 != 0) {
+    beyond = hex.size() > limit;
+    if (beyond) {
+      hex.clear();
+      int64_t more = 0;
+      if (!cur_.skipRun(IsHex, more)) return fail(SgnFault::ReadError, cur_.pos());
+      len += more;
+    }
+    if (len == 0) return fail(SgnFault::BadHex, pos);
+    if (len % 2 != 0) {
       // An odd run that stops at a non-hex digit is a framing fault; one that stops
       // at its end tag has lost a digit.
       if (cur_.peek("\r") == Match::Ok) return fail(SgnFault::BadHex, pos);
       return fail(SgnFault::BadSigner, cur_.pos());
     }
-    if (bytes) {
+    if (bytes && !beyond) {
       int64_t n = HexTextToBytes(hex.data(), int64_t(hex.size()));
       bytes->assign(hex.data(), hex.data() + n);
     }
@@ -285,10 +294,12 @@ class Reader {
     SgnSignerElement e;
     e.start = cur_.pos() + 2;
     cur_.advance(kSgnSignerHead.size());
-    if (!field(e.certHexPos, e.certHexLen, size_t(kSgnMaxCertificateHex), opt_.decodeFields ? &e.certificate : nullptr))
+    if (!field(e.certHexPos, e.certHexLen, size_t(kSgnMaxCertificateHex), opt_.decodeFields ? &e.certificate : nullptr,
+               e.certificateBeyondLimit))
       return false;
     if (!expect(kSgnSignerAfterCert, SgnFault::BadSigner)) return false;
-    if (!field(e.signHexPos, e.signHexLen, size_t(kSgnMaxSignatureHex), opt_.decodeFields ? &e.signature : nullptr))
+    if (!field(e.signHexPos, e.signHexLen, size_t(kSgnMaxSignatureHex), opt_.decodeFields ? &e.signature : nullptr,
+               e.signatureBeyondLimit))
       return false;
     if (!expect(kSgnSignerAfterSign, SgnFault::BadSigner)) return false;
     e.timePos = cur_.pos();

@@ -80,8 +80,10 @@ inline constexpr int64_t kSgnCertHexAt = 15;          // after "<Certificate>" C
 inline constexpr int64_t kSgnSignHexAt = 8;           // after "<Sign>" CR LF
 inline constexpr int64_t kSgnTimeAt = 8;              // after "<Time>" CR LF
 
-// Bounds of what a container may hold. A certificate is at most the 20480 DER
-// bytes the program accepts; a signature as long as the modulus of a 4096-bit key.
+// Bounds of what one signer may hold. A certificate is at most the 20480 DER bytes
+// the program accepts; a signature as long as the modulus of a 4096-bit key. A
+// longer field is still read (the container stays well formed) but not kept: its
+// signer is beyond the program's limits and judged on its own.
 inline constexpr int64_t kSgnMaxCertificateBytes = 20480;
 inline constexpr int64_t kSgnMaxSignatureBytes = 512;
 inline constexpr int64_t kSgnMaxCertificateHex = 2 * kSgnMaxCertificateBytes;
@@ -173,7 +175,7 @@ enum class SgnFault {
   BadTimeStamp,  // rows 4 to 8, or the 14 digits
   BadPayload,    // a byte outside the Base64 alphabet and CR LF, or no exact tail
   BadSigner,     // the framing of a Signer element
-  BadHex,        // a hex field empty, of odd length or too long
+  BadHex,        // a hex field empty or of odd length
   BadTime,       // a signing time other than 17 digits
   TooManySigners,
   BadEnd,  // anything but exactly CR LF "</FileUpload>" after the last Signer
@@ -187,8 +189,10 @@ struct SgnSignerElement {
   int64_t certHexPos = 0, certHexLen = 0;
   int64_t signHexPos = 0, signHexLen = 0;
   int64_t timePos = 0;
-  std::vector<uint8_t> certificate;
-  std::vector<uint8_t> signature;
+  std::vector<uint8_t> certificate;     // empty when beyond the limit
+  std::vector<uint8_t> signature;       // empty when beyond the limit
+  bool certificateBeyondLimit = false;  // more than kSgnMaxCertificateBytes
+  bool signatureBeyondLimit = false;    // more than kSgnMaxSignatureBytes
   std::string time;
   // The bytes that removing this signer drops: from the LF before "<Signer>"
   // through the CR after "</Signer>", so that the CR LF around it joins into one.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "card/certificate.h"
 #include "card/registry.h"
 #include "card/tarvirsa_api.h"
 #include "platform/codepage.h"
@@ -141,22 +142,6 @@ int64_t EncodedPayloadLength(int64_t n) {
   return len;
 }
 
-// The same serial number from the same issuer: the whole serial, not a prefix.
-bool SameCertificateIdentity(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  auto field = [](const std::vector<uint8_t>& cert, bool serial, std::vector<uint8_t>& out) {
-    if (cert.empty() || !DerFits(cert.data(), cert.size())) return false;
-    uint32_t len = 0;
-    auto call = serial ? tarvirsa::X509ExtractSerial : tarvirsa::X509ExtractIssuer;
-    if (call(cert.data(), nullptr, &len) != 0 || len == 0 || len > cert.size()) return false;
-    out.assign(len, 0);
-    if (call(cert.data(), out.data(), &len) != 0 || len > out.size()) return false;
-    out.resize(len);
-    return true;
-  };
-  std::vector<uint8_t> sa, sb, ia, ib;
-  return field(a, true, sa) && field(b, true, sb) && field(a, false, ia) && field(b, false, ib) && sa == sb && ia == ib;
-}
-
 // Same size and the same bytes, compared block by block from the start.
 bool SameContent(QFile& input, const QString& otherPath, bool showProgress) {
   QFile other(otherPath);
@@ -213,8 +198,9 @@ Existing CheckExistingContainer(CK_SESSION_HANDLE session, QFile& input, const Q
     std::vector<uint8_t> cardCert;
     const bool haveCardCert = ReadCardCertificate(session, cardCert);
     for (const TSignerRecord& r : signers) {
-      const bool mine =
-          haveCardCert ? SameCertificateIdentity(cardCert, r.Certificate) : r.SerialValue == certSerialValue;
+      // The card's own certificate, byte for byte: a name, an issuer or a serial
+      // can be given to any certificate by whoever issues it.
+      const bool mine = haveCardCert ? SameCertificate(cardCert, r.Certificate) : r.SerialValue == certSerialValue;
       if (mine) {
         ErrorBox(kMsgSignAlreadySigned);
         return Existing::Stop;

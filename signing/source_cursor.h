@@ -63,6 +63,22 @@ class Cursor {
     return Match::Ok;
   }
 
+  // Steps over the leading run of bytes that pass the test, keeping none of them;
+  // count gets their number. False on a read error.
+  template <typename Pred>
+  bool skipRun(Pred ok, int64_t& count) {
+    count = 0;
+    for (;;) {
+      if (!need(1)) return !io_;
+      const uint8_t* d = ptr();
+      size_t n = avail(), i = 0;
+      while (i < n && ok(d[i])) ++i;
+      advance(i);
+      count += int64_t(i);
+      if (i < n) return true;
+    }
+  }
+
   // Collects the leading run of bytes that pass the test, at most limit + 1 of them
   // (so that an over-long run shows itself).
   template <typename Pred>

@@ -119,6 +119,9 @@ bool ParseSignerRecord(const SgnSignerElement& e, TSignerRecord& r) {
   r.Certificate = e.certificate;
   r.Signature = e.signature;
   r.SigningTime = QString::fromLatin1(e.time.data(), qsizetype(e.time.size()));
+  r.BeyondLimit = e.certificateBeyondLimit ? TSignerLimit::Certificate
+                  : e.signatureBeyondLimit ? TSignerLimit::Signature
+                                           : TSignerLimit::None;
   r.SerialValue = -1;
   r.SerialText.clear();
   r.Subject.clear();
@@ -183,7 +186,10 @@ bool VerifySignedContainer(SgnSource& source, TSignerList& list, SgnLayout* layo
     r.DocumentDigest = docDigest;
     ParseSignerRecord(e, r);
     r.SignatureOk = 0;
-    if (haveDigest && SignatureMatchesDigest(r.Certificate, r.Signature, d)) r.SignatureOk = 1;
+    // A signer beyond the limits is not judged by its parts, so its certificate
+    // speaks up for no key it could not hand over.
+    if (haveDigest && r.BeyondLimit == TSignerLimit::None && SignatureMatchesDigest(r.Certificate, r.Signature, d))
+      r.SignatureOk = 1;
     list.push_back(std::move(r));
   }
   return wellFormed;
@@ -220,7 +226,31 @@ bool VerifySignedFile(const QString& path, TSignerList& list, SgnLayout* layout)
   return ok;
 }
 
+QString SignerLimitText(TSignerLimit limit) {
+  switch (limit) {
+    case TSignerLimit::None: break;
+    case TSignerLimit::Certificate:
+      return QStringLiteral("certifikat potpisnika veći je od %1 bajtova").arg(kSgnMaxCertificateBytes);
+    case TSignerLimit::Signature:
+      return QStringLiteral("potpis je dulji od %1 bajtova, ključ potpisnika veći je od %2 bitova")
+          .arg(kSgnMaxSignatureBytes)
+          .arg(8 * kSgnMaxSignatureBytes);
+  }
+  return QString();
+}
+
+QString SignerDisplayName(const TSignerRecord& r, const TCertList* contacts) {
+  return contacts ? contacts->GetUserDisplayName(r.Certificate, r.Subject) : r.Subject;
+}
+
 void CheckSignerStates(TSignerRecord& r, const TCertList& roots, bool checkValidity, bool checkPath, TDateTime nowUtc) {
+  if (r.BeyondLimit != TSignerLimit::None) {
+    // Beyond what the program can judge: nothing about it is checked, and it is not valid.
+    r.ValidityState = -1;
+    r.PathState = -1;
+    r.ValidOverall = 0;
+    return;
+  }
   r.ValidityState = nowUtc > r.ValidTo ? 1 : 0;
   // A certificate without a usable key has already been reported by the signature
   // check; it cannot be loaded, so it is not loaded again (which would report twice).

@@ -26,6 +26,12 @@ inline constexpr uint8_t kSha1DigestInfoPrefix[15] = {0x30, 0x21, 0x30, 0x09, 0x
                                                       0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
 inline constexpr size_t kSha1DigestInfoLength = 35;
 
+// What puts a signer beyond the program's limits: a certificate of more than
+// kSgnMaxCertificateBytes, or a signature of more than kSgnMaxSignatureBytes (a key
+// of more than 4096 bits). Such a signer is read, listed and judged not valid on
+// its own; the other signers of its container keep their verdicts.
+enum class TSignerLimit { None, Certificate, Signature };
+
 // One signer of a container. Texts hold code page 1250 text one byte per character
 // (FromCp1250), as the certificate class keeps them.
 struct TSignerRecord {
@@ -38,6 +44,7 @@ struct TSignerRecord {
   QString SigningTime;     // this signer's Time digits
   QString DocumentDigest;  // SHA-1 of the signed range, 40 upper-case hex digits; empty for a malformed file
   uint8_t SignatureOk = 0;
+  TSignerLimit BeyondLimit = TSignerLimit::None;  // beyond it: certificate or signature not kept, not checked
   int32_t SerialValue = -1;  // first four serial bytes big-endian; -1 when the serial cannot be read
   QString SerialText;        // serial bytes as upper-case hex; empty when it cannot be read
   TDateTime ValidTo = 0;     // end of the certificate's validity; 0 when it cannot be decoded
@@ -79,8 +86,16 @@ bool DigestSignedRange(SgnSource& source, SgnLayout& layout, uint8_t digest[20],
                        SgnSink* also = nullptr);
 
 // Fills a record from one Signer element: certificate, signature, signing time,
-// serial number, subject and the end of the validity period.
+// serial number, subject, the end of the validity period and the limit it is beyond.
 bool ParseSignerRecord(const SgnSignerElement& element, TSignerRecord& record);
+
+// The reason a signer beyond the limits is not valid, for its details; empty for None.
+QString SignerLimitText(TSignerLimit limit);
+
+// Who the signer is, as the signer list and the details name it: the display name
+// of the contact of contacts (may be null) whose certificate is exactly the
+// signer's, when that name is not blank; otherwise the signer's subject text.
+QString SignerDisplayName(const TSignerRecord& record, const TCertList* contacts);
 
 // "CN=" + common name, then separator + "OU=", "O=", "C=" + each component that the
 // subject holds. On failure error gets "Greška kod dohvata Subjecta iz certifikata
@@ -97,7 +112,8 @@ bool SignatureMatchesDigest(const std::vector<uint8_t>& certificate, const std::
 // The states the signer list shows: ValidityState 1 when nowUtc is later than
 // ValidTo, else 0; PathState the certificate's check against the CA certificates
 // of roots (1 when it cannot be loaded); ValidOverall 1 only when the signature is
-// OK and each state that its check asks for is 0.
+// OK and each state that its check asks for is 0. A signer beyond the limits is
+// not checked (both states -1) and never valid.
 void CheckSignerStates(TSignerRecord& record, const TCertList& roots, bool checkValidity, bool checkPath,
                        TDateTime nowUtc);
 // The same with the two checks the settings ask for (CheckCertValidity,

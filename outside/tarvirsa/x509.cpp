@@ -114,15 +114,17 @@ TRRESULT ToCp1250(const Tlv& v, uint8_t* out, size_t* outLen) {
   switch (v.tag) {
     case 0x12:
     case 0x13:
-    case 0x14:
     case 0x15:
-    case 0x16:  // Numeric, Printable, T61, Videotex, IA5
+    case 0x16:  // Numeric, Printable, Videotex, IA5
     case 0x19:
     case 0x1A:
     case 0x1B:  // Graphic, Visible, General
       if (n) std::memcpy(out, s, n);
       *outLen = n;
       return 0;
+    case 0x14:  // T61String: one byte a character, read as Latin-1 (as OpenSSL reads it)
+      for (size_t i = 0; i < n; ++i) out[o++] = Cp1250FromUnicode(s[i]);
+      break;
     case 0x0C:  // UTF8String
       for (size_t i = 0; i < n;) out[o++] = Cp1250FromUnicode(NextUtf8(s, n, &i));
       break;

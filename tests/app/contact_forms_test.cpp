@@ -211,13 +211,16 @@ TEST_F(ContactFormsTest, TheChecksOfAnImportInTheirOrder) {
   const Case cases[] = {
       {"nothing chosen", {}, false, {}, "", {"Datoteka s certifikatom mora biti definirana!"}, false},
       {"the chosen file went away", {"bruno"}, true, {}, "", {}, false},
-      {"the key name is listed, from another file",
-       {"twin"},
+      {"the certificate is listed, from another file",
+       {"ana"},
        false,
        {},
        "",
        {"Ovaj certifikat je već u listi!"},
        false},
+      // Only the same certificate is the same contact: one that merely shares the key
+      // name is taken, into a file of its own.
+      {"another certificate under a listed key name", {"twin"}, false, {}, "Blizanac", {}, true},
       {"expired, not taken", {"expired"}, false, {mrNo}, "", {expiredQ}, false},
       {"expired, taken", {"expired"}, false, {mrYes}, "", {expiredQ}, true},
       {"path not verified, not taken", {"stranger"}, false, {mrNo}, "", {pathQ}, false},
@@ -268,6 +271,36 @@ TEST_F(ContactFormsTest, TheChecksOfAnImportInTheirOrder) {
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(users_), fs::directory_iterator()), c.saved ? 3 : 2);
   }
+}
+
+TEST_F(ContactFormsTest, ACertificateSharingAKeyNameKeepsItsOwnFileAndName) {
+  WithContacts();
+  ui_.fileAnswers = {Q(Put(Cert("twin").der, src_, "twin.crt"))};
+  EXPECT_TRUE(Editor(kCertKindUser, kCertModeImport, nullptr, [&](TfmUser& e) {
+    e.Browse();
+    e.edNaziv->setText("Blizanac");
+    e.edeMail->setText("twin@firma.hr");
+    e.Confirm();
+  }));
+  EXPECT_EQ(Texts(), QStringList{});
+  // ana's file stays hers; each line carries its certificate's SHA-1 (openssl's).
+  EXPECT_EQ(ReadAll(users_ + "/kontakt_ca11.crt"), ReadAll(Cert("ana").der));
+  EXPECT_EQ(ReadAll(users_ + "/kontakt_ca11_2.crt"), ReadAll(Cert("twin").der));
+  auto sha1 = [](const std::string& der) {
+    std::string out;
+    EXPECT_EQ(::Run("openssl x509 -inform DER -in '" + der + "' -noout -fingerprint -sha1", &out), 0);
+    QString hex = QString::fromStdString(out).section('=', 1).trimmed().remove(':').toLower();
+    return hex.toStdString();
+  };
+  EXPECT_EQ(ReadText(users_ + "/ucertdesc.txt"), "kontakt_ca11#" + sha1(Cert("ana").der) + ";Ana;ana@firma.hr;\r\n" +
+                                                     "kontakt_ca11#" + sha1(Cert("twin").der) +
+                                                     ";Blizanac;twin@firma.hr;\r\n");
+  // Read again, both are listed under their own names.
+  Load();
+  ASSERT_EQ(ContactCertList->UserCertificates.size(), 2u);
+  EXPECT_EQ(ContactCertList->UserCertificates[0]->DisplayName, "Ana");
+  EXPECT_EQ(ContactCertList->UserCertificates[1]->DisplayName, "Blizanac");
+  EXPECT_EQ(ContactCertList->UserCertificates[1]->EMail, "twin@firma.hr");
 }
 
 TEST_F(ContactFormsTest, ASecondChoiceReplacesTheFirst) {

@@ -84,8 +84,10 @@ TEST_F(SignatureDetailsTest, SignerTreeShowsEveryCheck) {
                          "  3 Provjera potpisa - u redu",
                          "  6 Validnost certifikata u redu [vrijedi do " + until + "]",
                          "  9 Provjera puta certifikacije u redu [izdavatelj \"Pero Peric\"]",
-                         // Certificate bytes that do not parse: no issuer in brackets.
-                         "1 10 - Pero iz nabave",
+                         // Certificate bytes that do not parse: no issuer in brackets. They
+                         // are not the contact's certificate, whatever subject the record
+                         // carries: it is named by its own subject text.
+                         "1 10 - CN=Pero Peric,O=Tarvi Test,C=HR",
                          "  4 Provjera potpisa - nije redu",
                          "  7 Validnost certifikata istekla [vrijedi do " + until + "]",
                          "  10 Provjera puta certifikacije nije u redu",

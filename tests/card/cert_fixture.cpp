@@ -35,6 +35,12 @@ const Contact kContacts[] = {
     {"ofimpostor", "impostor", "/CN=Impostor User", "09", "20200501102030Z", "20491231235959Z", "user"},
     {"oftwin", "ca1twin", "/CN=Twin User", "0A", "20200501102030Z", "20491231235959Z", "user"},
     {"ec", "ca1", "/CN=EC User", "0B", "20200501102030Z", "20491231235959Z", "ec"},
+    // Two names that code page 1250 reads alike ("CN=???? ??????,O=Firma,C=RS").
+    {"ivan", "ca1", "/C=RS/O=Firma/CN=Иван Петров", "21", "20200501102030Z", "20491231235959Z", "user"},
+    {"petr", "ca1", "/C=RS/O=Firma/CN=Пётр Иванов", "22", "20200501102030Z", "20491231235959Z", "user"},
+    // Contacts of the two CAs without a CN and with serial 00: both key names are "01".
+    {"ofroota", "roota", "/C=AA/O=Firma/CN=Kontakt A", "01", "20200501102030Z", "20491231235959Z", "user"},
+    {"ofrootb", "rootb", "/C=AA/O=Firma/CN=Kontakt B", "01", "20200501102030Z", "20491231235959Z", "user"},
 };
 
 class Factory {
@@ -46,7 +52,7 @@ class Factory {
                                 "\ndatabase = $dir/index.txt\nnew_certs_dir = $dir/newcerts\nserial = $dir/serial\n"
                                 "default_md = sha256\npolicy = policy_any\nunique_subject = no\nemail_in_dn = no\n"
                                 "[ policy_any ]\ncommonName = optional\n");
-    for (const char* k : {"ca1", "ca2", "impostor", "cahr", "user"})
+    for (const char* k : {"ca1", "ca2", "impostor", "cahr", "user", "roota", "rootb"})
       RunOrThrow("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + Key(k));
     RunOrThrow("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + Key("ec"));
 
@@ -56,11 +62,15 @@ class Factory {
     SelfSigned("impostor", "impostor", "/C=AA/O=Org/OU=Unit/CN=Test CA 1", "0x0A1D", true);
     SelfSigned("cahr", "cahr", "/C=HR/O=Hrvatska/CN=ČŠ Đ CA", "0x0C", true);
     SelfSigned("selfsigned", "user", "/C=AA/CN=Self Signed", "0x0C", false);
+    // Two CAs without a CN, both with serial 00: both key names are "00".
+    SelfSigned("roota", "roota", "/C=AA/O=Root A", "0", true);
+    SelfSigned("rootb", "rootb", "/C=AA/O=Root B", "0", true);
 
     for (const Contact& c : kContacts) {
       const std::string csr = d + "/" + c.name + ".csr";
       RunOrThrow("openssl req -new -utf8 -key " + Key(c.key) + " -subj '" + c.subject + "' -out " + csr);
       WriteAll(d + "/serial", std::string(c.serial) + "\n");
+      WriteAll(d + "/index.txt", "");  // serials may repeat across CAs (two give 01)
       RunOrThrow("openssl ca -batch -notext -preserveDN -utf8 -config " + d + "/ca.cnf -cert " +
                  MadeCertPaths(dir_, c.issuer).pem + " -keyfile " + Key(KeyOf(c.issuer)) + " -in " + csr +
                  " -startdate " + c.start + " -enddate " + c.end + " -out " + d + "/" + c.name + ".pem");
@@ -78,6 +88,14 @@ class Factory {
     RunOrThrow("openssl x509 -req -in " + d + "/big.csr -CA " + MadeCertPaths(dir_, "ca1").pem + " -CAkey " +
                Key("ca1") + " -set_serial 0x0D -days 3650 -extfile " + d + "/big.ext -out " + d + "/big.pem");
     Finish("big");
+    // A CN of T61String with 8-bit letters (the "default" string mask makes one of
+    // text that fits in Latin-1); `openssl x509 -req` keeps the request's types.
+    WriteAll(d + "/t61.cnf", "[req]\ndistinguished_name=dn\nstring_mask=default\n[dn]\n");
+    RunOrThrow("openssl req -new -utf8 -config " + d + "/t61.cnf -key " + Key("user") +
+               " -subj '/C=DK/O=Firma/CN=Ørsted Müller Ñandú' -out " + d + "/t61.csr");
+    RunOrThrow("openssl x509 -req -in " + d + "/t61.csr -CA " + MadeCertPaths(dir_, "ca1").pem + " -CAkey " +
+               Key("ca1") + " -set_serial 0x61 -days 3650 -out " + d + "/t61.pem");
+    Finish("t61");
   }
 
  private:

@@ -7,7 +7,8 @@
 //
 // CAs: ca1 "Test CA 1" (serial 0A1B), ca2 "Test CA 2", ca1twin (ca1's key under the
 // name "Renamed CA"), impostor (ca1's exact name with a key of its own), cahr
-// ("ČŠ Đ CA"). Contacts: see the table in cert_fixture.cpp.
+// ("ČŠ Đ CA"), roota and rootb (no CN, serial 00 each: key name "00"). Contacts:
+// see the table in cert_fixture.cpp; "t61" (CN "Ørsted Müller Ñandú" as T61String).
 #include <string>
 
 #include "support/cert_set.h"

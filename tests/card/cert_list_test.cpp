@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <QDir>
+#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -347,6 +348,151 @@ TEST_F(CertListTest, Delete) {
   EXPECT_EQ(list.UserDescriptions, (QStringList{"test_ca_101a20f337c;User;u@x;"}));
   ASSERT_TRUE(list.SaveUserDescriptions());
   EXPECT_EQ(ReadText(users + "/ucertdesc.txt"), "test_ca_101a20f337c;User;u@x;\r\n");
+}
+
+// The SHA-1 of a DER certificate as openssl gives it: 40 lower-case digits.
+std::string OpensslSha1(const std::string& der) {
+  std::string out;
+  EXPECT_EQ(::Run("openssl x509 -inform DER -in '" + der + "' -noout -fingerprint -sha1", &out), 0);
+  std::string hex;
+  for (char ch : out.substr(out.find('=') + 1))
+    if (std::isxdigit(static_cast<unsigned char>(ch))) hex += char(std::tolower(static_cast<unsigned char>(ch)));
+  return hex;
+}
+
+TCertifikat* ByFile(const std::vector<std::unique_ptr<TCertifikat>>& list, const QString& fileName) {
+  for (const auto& c : list)
+    if (c->FileName == fileName) return c.get();
+  return nullptr;
+}
+
+std::span<const uint8_t> Der(const std::vector<unsigned char>& bytes) { return {bytes.data(), bytes.size()}; }
+
+// Who a certificate belongs to comes from the certificate itself: names that code
+// page 1250 reads alike, a contact without a CN and certificates that share a key
+// name are each told apart, and a description line stays with its certificate.
+TEST_F(CertListTest, CertificatesAreToldApartByTheirBytesNotTheirTexts) {
+  CopyTo(Cert("ca1").p7c, roots, "ca1.p7c");
+  CopyTo(Cert("roota").p7c, roots, "roota.p7c");
+  CopyTo(Cert("rootb").p7c, roots, "rootb.p7c");
+  CopyTo(Cert("ivan").der, users, "ivan.crt");
+  CopyTo(Cert("nocn").der, users, "nocn.crt");
+  CopyTo(Cert("ofroota").der, users, "ofroota.crt");
+  CopyTo(Cert("ofrootb").der, users, "ofrootb.crt");
+  const std::string shaA = OpensslSha1(Cert("ofroota").der), shaB = OpensslSha1(Cert("ofrootb").der);
+  const std::string shaRootA = OpensslSha1(Cert("roota").der), shaRootB = OpensslSha1(Cert("rootb").der);
+  // A line from before (bare key name) for the roots; for the contacts one line of
+  // each kind: the bare "01" line belongs to ofrootb, as ofroota has a line of its own.
+  WriteAll(roots + "/rcertdesc.txt", "00;Root A (stari opis);;\r\n");
+  WriteAll(users + "/ucertdesc.txt",
+           "test_ca_121;Ivan Petrov (kontakt);ivan@x;\r\n"
+           "test_ca_103;Bez imena (kontakt);;\r\n"
+           "01;Kontakt B;b@x;\r\n"
+           "01#" +
+               shaA + ";Kontakt A;a@x;\r\n");
+  TCertList list;
+  list.RootFolder = R();
+  list.UserFolder = U();
+  list.LoadAll();
+
+  // Both CAs of key name "00" are listed and used: each one's contact is verified.
+  ASSERT_EQ(FileNames(list.RootCertificates), (QStringList{"ca1.p7c", "roota.p7c", "rootb.p7c"}));
+  EXPECT_EQ(list.RootCertificates[1]->KeyName, "00");
+  EXPECT_EQ(list.RootCertificates[2]->KeyName, "00");
+  EXPECT_EQ(list.RootCertificates[1]->DisplayName, "Root A (stari opis)");
+  EXPECT_EQ(list.RootCertificates[2]->DisplayName, "");
+  ASSERT_EQ(FileNames(list.UserCertificates), (QStringList{"ivan.crt", "nocn.crt", "ofroota.crt", "ofrootb.crt"}));
+  const QStringList names = {"Ivan Petrov (kontakt)", "Bez imena (kontakt)", "Kontakt A", "Kontakt B"};
+  for (size_t i = 0; i < list.UserCertificates.size(); ++i) {
+    const TCertifikat& c = *list.UserCertificates[i];
+    SCOPED_TRACE(c.FileName.toStdString());
+    EXPECT_EQ(c.RootCheck, 0);
+    EXPECT_EQ(c.DisplayName, names[qsizetype(i)]);
+  }
+  EXPECT_EQ(list.UserCertificates[2]->KeyName, "01");
+  EXPECT_EQ(list.UserCertificates[3]->KeyName, "01");
+  EXPECT_EQ(list.UserCertificates[3]->EMail, "b@x");
+
+  // A signer is the contact whose certificate it carries. "Пётр Иванов" reads as
+  // "Иван Петров" does, and is still nobody's contact.
+  const auto ivan = ReadAll(Cert("ivan").der), petr = ReadAll(Cert("petr").der);
+  const QString cyrillic = "CN=???? ??????,O=Firma,C=RS";
+  TCertifikat stranger;
+  QString err;
+  ASSERT_TRUE(stranger.LoadFromCrtFile(QString::fromStdString(Cert("petr").der), false, err));
+  EXPECT_EQ(stranger.SubjectText, cyrillic);
+  EXPECT_EQ(list.UserCertificates[0]->SubjectText, cyrillic);
+  EXPECT_EQ(list.GetUserDisplayName(Der(petr), cyrillic), cyrillic);
+  EXPECT_EQ(list.FindUser(Der(petr)), nullptr);
+  EXPECT_FALSE(list.UserExists(stranger));
+  EXPECT_EQ(list.GetUserDisplayName(Der(ivan), cyrillic), "Ivan Petrov (kontakt)");
+  // The contact without a CN, by its certificate, whatever text its signer record has.
+  EXPECT_EQ(list.UserCertificates[1]->SubjectText, ",O=Org,C=AA");
+  EXPECT_EQ(list.GetUserDisplayName(Der(ReadAll(Cert("nocn").der)), "CN=,O=Org,C=AA"), "Bez imena (kontakt)");
+  EXPECT_EQ(list.FindUser(Der(ReadAll(Cert("ofrootb").der))), list.UserCertificates[3].get());
+  // A blank display name gives the signer's own text.
+  EXPECT_EQ(list.GetUserDisplayName(Der(ReadAll(Cert("ofrootb").der)), "CN=B"), "Kontakt B");
+  list.UserCertificates[3]->DisplayName = "  ";
+  EXPECT_EQ(list.GetUserDisplayName(Der(ReadAll(Cert("ofrootb").der)), "CN=B"), "CN=B");
+  list.UserCertificates[3]->DisplayName = "Kontakt B";
+
+  // Saved, every certificate of a shared key name gets a line of its own; the
+  // others keep the bare key name.
+  ASSERT_TRUE(list.SaveRootDescriptions());
+  ASSERT_TRUE(list.SaveUserDescriptions());
+  EXPECT_EQ(ReadText(roots + "/rcertdesc.txt"),
+            "test_ca_10a1b;;;\r\n00#" + shaRootA + ";Root A (stari opis);;\r\n00#" + shaRootB + ";;;\r\n");
+  EXPECT_EQ(ReadText(users + "/ucertdesc.txt"),
+            "test_ca_121;Ivan Petrov (kontakt);ivan@x;\r\n"
+            "test_ca_103;Bez imena (kontakt);;\r\n"
+            "01#" +
+                shaA +
+                ";Kontakt A;a@x;\r\n"
+                "01#" +
+                shaB + ";Kontakt B;b@x;\r\n");
+  // Files named otherwise load in another order: the lines still find their own.
+  std::filesystem::rename(users + "/ofroota.crt", users + "/z_ofroota.crt");
+  TCertList again;
+  again.RootFolder = R();
+  again.UserFolder = U();
+  again.LoadAll();
+  ASSERT_EQ(again.UserCertificates.size(), 4u);
+  EXPECT_EQ(ByFile(again.UserCertificates, "z_ofroota.crt")->DisplayName, "Kontakt A");
+  EXPECT_EQ(ByFile(again.UserCertificates, "ofrootb.crt")->DisplayName, "Kontakt B");
+  EXPECT_EQ(again.RootCertificates[1]->DisplayName, "Root A (stari opis)");
+  EXPECT_EQ(again.RootCertificates[2]->DisplayName, "");
+
+  // Deleting one takes its own line only; the other, alone with its key name again,
+  // is saved under the bare key name and still found.
+  ASSERT_TRUE(again.DeleteUser(ByFile(again.UserCertificates, "ofrootb.crt")));
+  EXPECT_EQ(again.UserDescriptions.size(), 3);
+  EXPECT_TRUE(again.UserDescriptions.contains(QString::fromStdString("01#" + shaA + ";Kontakt A;a@x;")));
+  ASSERT_TRUE(again.SaveUserDescriptions());
+  EXPECT_TRUE(ReadText(users + "/ucertdesc.txt").find("\r\n01;Kontakt A;a@x;\r\n") != std::string::npos);
+  again.LoadUsers(U());
+  EXPECT_EQ(ByFile(again.UserCertificates, "z_ofroota.crt")->DisplayName, "Kontakt A");
+  EXPECT_TRUE(ui.boxes.empty());
+}
+
+// A T61String name is read as OpenSSL reads it (Latin-1), then in code page 1250:
+// letters the code page lacks become "?", never other letters.
+TEST_F(CertListTest, T61StringNamesReadAsOpensslReadsThem) {
+  CopyTo(Cert("ca1").p7c, roots, "ca1.p7c");
+  CopyTo(Cert("t61").der, users, "t61.crt");
+  std::string out;
+  ASSERT_EQ(::Run("openssl x509 -inform DER -in '" + Cert("t61").der + "' -noout -subject -nameopt utf8,sep_comma_plus",
+                  &out),
+            0);
+  EXPECT_EQ(out, "subject=C=DK,O=Firma,CN=Ørsted Müller Ñandú\n");
+  TCertList list;
+  list.RootFolder = R();
+  list.UserFolder = U();
+  list.LoadAll();
+  ASSERT_EQ(list.UserCertificates.size(), 1u);
+  const TCertifikat& c = *list.UserCertificates[0];
+  EXPECT_EQ(c.SubjectCommonName, QString::fromUtf8("?rsted Müller ?andú"));
+  EXPECT_EQ(c.SubjectText, QString::fromUtf8("CN=?rsted Müller ?andú,O=Firma,C=DK"));
+  EXPECT_EQ(c.RootCheck, 0);
 }
 
 }  // namespace

@@ -86,6 +86,18 @@ TEST_F(TarviRsaX509Test, ExtractsTheRawPartsOfCertificatesMadeByOpenssl) {
       {"top", "/CN=Đuro Čačić/OU=Müller/O=Tarvi d.o.o./C=HR", "0x80", "-config " + F("plain.cnf") + " -days 10000",
        "0080", Cp({0xD0, 'u', 'r', 'o', ' ', 0xC8, 'a', 0xE8, 'i', 0xE6}), Cp({'M', 0xFC, 'l', 'l', 'e', 'r'}),
        Ascii("Tarvi d.o.o."), Ascii("HR"), 0x18},
+      // T61String with 8-bit letters: read as Latin-1, as OpenSSL reads them, then code
+      // page 1250 (Ø and Ñ are not in it; ü and ú are, at other bytes than Ř and Ń).
+      {"t61",
+       "/CN=Ørsted Müller Ñandú/C=DK",
+       "0x61",
+       "-config " + F("plain.cnf"),
+       "61",
+       Cp({'?', 'r', 's', 't', 'e', 'd', ' ', 'M', 0xFC, 'l', 'l', 'e', 'r', ' ', '?', 'a', 'n', 'd', 0xFA}),
+       {},
+       {},
+       Ascii("DK"),
+       0x17},
       // UTF8String with Croatian letters, no OU/O/C.
       {"five",
        "/CN=Čedomir Šimić Žđ",
@@ -114,6 +126,13 @@ TEST_F(TarviRsaX509Test, ExtractsTheRawPartsOfCertificatesMadeByOpenssl) {
     const Bytes der = SelfSigned(c.name, c.subj, c.serial, c.extra);
     X509Ptr x = Parse(der);
     ASSERT_TRUE(x);
+    if (c.name == "t61") {
+      // The case is about the string type: the same text as UTF8String reads alike.
+      const X509_NAME* name = X509_get_subject_name(x.get());
+      const int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+      ASSERT_GE(at, 0);
+      EXPECT_EQ(ASN1_STRING_type(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at))), V_ASN1_T61STRING);
+    }
 
     Bytes serial, issuer, subject, validity;
     ASSERT_EQ(TwoStep([&](uint8_t* b, uint32_t* l) { return tarvirsa::X509ExtractSerial(der.data(), b, l); }, &serial),

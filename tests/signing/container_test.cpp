@@ -283,6 +283,42 @@ TEST(ContainerReader, MalformedFilesAreRefused) {
   EXPECT_TRUE(Read(longest, 256).wellFormed);
 }
 
+// A field beyond what one signer may hold keeps the file well formed: it is read to
+// its end, kept nowhere, and its element says which limit it passed.
+TEST(ContainerReader, FieldsBeyondTheLimitsAreReadButNotKept) {
+  TestContainer c = Plain(3000, 3);
+  const std::string bigCert = std::string(size_t(kSgnMaxCertificateHex) + 2, 'A');
+  const std::string hugeCert = std::string(size_t(5) << 20, 'b');  // 2.5 MB of certificate
+  const std::string bigSig = std::string(size_t(kSgnMaxSignatureHex) + 2, '1');
+  c.signers[1].certHex = bigCert;
+  c.signers[1].sigHex = bigSig;
+  c.signers[2].certHex = hugeCert;
+  c.signers[0].sigHex = bigSig;
+  const std::string text = c.text();
+  for (size_t block : {size_t(256), size_t(1) << 20}) {
+    SCOPED_TRACE(block);
+    SgnLayout l = Read(text, block);
+    ASSERT_TRUE(l.wellFormed) << SgnFaultName(l.fault);
+    ASSERT_EQ(l.signers.size(), 3u);
+    const SgnSignerElement &a = l.signers[0], &b = l.signers[1], &d = l.signers[2];
+    EXPECT_FALSE(a.certificateBeyondLimit);
+    EXPECT_EQ(a.certificate, c.signers[0].cert);
+    EXPECT_TRUE(a.signatureBeyondLimit);
+    EXPECT_TRUE(a.signature.empty());
+    EXPECT_TRUE(b.certificateBeyondLimit && b.signatureBeyondLimit);
+    EXPECT_TRUE(b.certificate.empty() && b.signature.empty());
+    EXPECT_EQ(b.certHexLen, int64_t(bigCert.size()));
+    EXPECT_EQ(text.substr(size_t(b.certHexPos), bigCert.size()), bigCert);
+    EXPECT_EQ(d.certHexLen, int64_t(hugeCert.size()));
+    EXPECT_TRUE(d.certificateBeyondLimit && !d.signatureBeyondLimit);
+    EXPECT_EQ(d.signature, c.signers[2].sig);
+    EXPECT_EQ(d.time, c.signers[2].time);
+    // The element's bounds are the file's, as revoking needs them.
+    EXPECT_EQ(text.substr(size_t(d.start), 8), "<Signer>");
+    EXPECT_EQ(text.substr(size_t(d.end), 9), "</Signer>");
+  }
+}
+
 TEST(ContainerReader, EveryTruncationIsRefused) {
   const std::string good = Plain(600, 2).text();
   for (size_t n = 0; n < good.size(); ++n) {

@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(a.wellFormed == b.wellFormed && a.fault == b.fault && a.signers.size() == b.signers.size());
   for (size_t i = 0; i < a.signers.size(); ++i)
     Require(a.signers[i].start == b.signers[i].start && a.signers[i].end == b.signers[i].end &&
-            a.signers[i].certificate == b.signers[i].certificate);
+            a.signers[i].certificate == b.signers[i].certificate &&
+            a.signers[i].certificateBeyondLimit == b.signers[i].certificateBeyondLimit &&
+            a.signers[i].signatureBeyondLimit == b.signers[i].signatureBeyondLimit);
 
   if (a.wellFormed) {
     Require(a.haveRange && a.rangeStart > 0 && a.rangeStart + kSgnPrefixLength == a.payloadStart);
@@ -49,7 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t at = a.rangeEnd;
     for (const SgnSignerElement& e : a.signers) {
       Require(e.start == at + 2 && e.start < e.end && e.end + 9 <= a.size);
-      Require(e.certificate.size() * 2 == size_t(e.certHexLen) && e.time.size() == 17);
+      // A field beyond its limit is read to its end but kept nowhere.
+      if (e.certificateBeyondLimit)
+        Require(e.certificate.empty() && e.certHexLen > kSgnMaxCertificateHex);
+      else
+        Require(e.certificate.size() * 2 == size_t(e.certHexLen));
+      if (e.signatureBeyondLimit)
+        Require(e.signature.empty() && e.signHexLen > kSgnMaxSignatureHex);
+      else
+        Require(e.signature.size() * 2 == size_t(e.signHexLen));
+      Require(e.time.size() == 17);
       at = e.end + 9;
     }
     Require(at + int64_t(kSgnClose.size()) == a.size);
@@ -68,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string range;
   VerifySignedText(reinterpret_cast<const char*>(data), int64_t(size), &range, list, true);
   Require(list.size() == a.signers.size());
+  for (const TSignerRecord& r : list)
+    if (r.BeyondLimit != TSignerLimit::None) Require(r.SignatureOk == 0);
   if (!a.wellFormed)
     for (const TSignerRecord& r : list) Require(r.SignatureOk == 0);
   else

@@ -5,7 +5,9 @@
 // its first NUL byte, "ucertdesc.txt" (without one: "ucertdesc.txt" alone).
 // Beyond the sanitizers it checks against a plain reading of the format (lines
 // end at CR LF, CR or LF; a certificate's line is the first, CA lines first, whose
-// text before its first ";" is the key name; fields 1 and 2 are its display name
+// text before its first ";" is the key name, or, before a line under its bare key
+// name, the key name + "#" + the SHA-1 of its DER (the certificates' key names
+// differ, so no bare line belongs to another); fields 1 and 2 are its display name
 // and e-mail, empty when their ";" is missing; a CA certificate, loaded before the
 // contact lines are read, finds only CA lines) that:
 //  - the certificates load whatever the descriptions say, contacts checked
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "card/cert_list.h"
+#include "card/tarvirsa_api.h"
 #include "fuzz_support.h"
 #include "inprocess_tarvirsa.h"
 #include "platform/codepage.h"
@@ -76,6 +79,20 @@ Description Expected(const std::vector<QString>& roots, const std::vector<QStrin
   return {};
 }
 
+// Key name + "#" + the SHA-1 of the certificate's DER, 40 lower-case digits.
+QString DistinctKey(const TCertifikat& c) {
+  TR_SHA_CTX ctx{};
+  Require(tarvirsa::SHAInit(&ctx) == 0 && tarvirsa::SHAUpdate(&ctx, c.Der, uint32_t(c.DerLength)) == 0);
+  const uint8_t* d = tarvirsa::SHAFinal(&ctx);
+  Require(d != nullptr);
+  return c.KeyName + QLatin1Char('#') + SerialHexText(d, 20).toLower();
+}
+
+Description ExpectedFor(const std::vector<QString>& roots, const std::vector<QString>& users, const TCertifikat& c) {
+  const Description own = Expected(roots, users, DistinctKey(c));
+  return own.found ? own : Expected(roots, users, c.KeyName);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -120,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& c : *certs) {
       Require(c->Loaded && c->RootCheck == 0);
       const bool isRoot = certs == &list.RootCertificates;
-      const Description d = Expected(rootLines, isRoot ? noLines : userLines, c->KeyName);
+      const Description d = ExpectedFor(rootLines, isRoot ? noLines : userLines, *c);
       Require(c->DisplayName == d.name && c->EMail == d.mail);
       before.emplace_back(c->DisplayName, c->EMail);
     }

@@ -32,3 +32,7 @@ seed lf_and_cr 'fuzz_ca1001;A\rfuzz_ca10a2;B;b@x;\n\nfuzz_ca10a2;C;c@x;'
 seed prefix_key 'fuzz_ca100;Kraći;k@x;\r\nfuzz_ca10011;Duži;d@x;\r\nfuzz_ca1001;Točan;t@x;\r\n'
 seed missing_fields 'fuzz_ca1001\r\nfuzz_ca10a2;Samo ime\r\n;;;\r\n'
 seed cp1250 '\0fuzz_ca1001;\x8a\x9a\xe8\xe6\x9e\xd0;\x81\x83\x88\x90\x98;\r\n'
+# A line of its own (key name, "#", the SHA-1 of the DER) wins over a bare one.
+sha=$(openssl x509 -inform DER -in "$here/certs/user1001.crt" -noout -fingerprint -sha1 | cut -d= -f2 | tr -d : |
+  tr A-F a-f)
+seed distinct_key "\\0fuzz_ca1001;Goli klju\\xe8;g@x;\\r\\nfuzz_ca1001#$sha;Vlastiti;v@x;\\r\\n"
