@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QProcess>
@@ -26,6 +25,7 @@
 #include "platform/registry_store.h"
 #include "signing/settings.h"
 #include "support/modal_driver.h"
+#include "support/stand_in_program.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -202,10 +202,7 @@ class DesktopOpens : public SettingsDialogTest {
     for (const char* tool :
          {"gio", "xdg-open", "xdg-mime", "mimetype", "update-mime-database", "update-desktop-database"})
       ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/install-deps";
-    log_ = QString::fromStdString(bin_.file("started"));
-    program_ = QString::fromStdString(bin_.file("tarvi-program"));
-    WriteAll(program_.toStdString(), "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log_.toStdString() + "'\n");
-    ASSERT_EQ(::Run("chmod +x '" + program_.toStdString() + "'"), 0);
+    program_ = QString::fromStdString(stand_in_.path());
     previous_ = SetAssociationProgramPath(program_);
   }
   void TearDown() override {
@@ -226,9 +223,9 @@ class DesktopOpens : public SettingsDialogTest {
   }
   // The program was started with exactly this argument (gio does not wait for it).
   bool StartedWith(const QString& file) {
-    const bool seen = SpinUntil([&] { return QString::fromStdString(ReadText(log_.toStdString())).endsWith('\n'); });
-    const QString args = QString::fromStdString(ReadText(log_.toStdString()));
-    QFile::remove(log_);
+    const bool seen = SpinUntil([&] { return !stand_in_.Arguments().empty(); });
+    const QString args = QString::fromStdString(stand_in_.Arguments());
+    stand_in_.Forget();
     return seen && args == file + "\n";
   }
   // xdg-open as a plain X session without a desktop environment runs it.
@@ -241,8 +238,8 @@ class DesktopOpens : public SettingsDialogTest {
     return env;
   }
 
-  TempDir bin_{"desktop-bin"};
-  QString log_, program_, previous_;
+  StandInProgram stand_in_{"tarvi-program", 0, false};
+  QString program_, previous_;
 };
 
 TEST_F(DesktopOpens, TickedTypesOpenTheProgramWithTheFile) {
@@ -285,7 +282,7 @@ TEST_F(DesktopOpens, TickedTypesOpenTheProgramWithTheFile) {
     d->actPotvrdi->trigger();
   }));
   for (const QString& file : {sgn, enc}) EXPECT_NE(Tool("gio", {"open", file}, env), 0) << file.toStdString();
-  EXPECT_FALSE(QFileInfo::exists(log_));
+  EXPECT_EQ(stand_in_.Arguments(), "");
 }
 
 TEST_F(SettingsDialogTest, CustomerEditionHidesTheChecksTab) {
