@@ -1,10 +1,44 @@
 #include "app/email.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <cerrno>
 #include <memory>
 
+#include "platform/disk_steps.h"
 #include "platform/mail.h"
 #include "platform/ui_services.h"
+#include "signing/file_utils.h"
+#include "signing/replacement_file.h"
+
+namespace {
+
+// The file as it is now, under its own name in a folder of its own in the
+// program's private temporary folder. The composer returns at once and the mail
+// client may read the attachment only when the user sends, while the program may
+// write the file anew meanwhile (a second recipient's encryption has the same
+// name): each mail carries its own copy. The copies outlive the run, for the mail
+// client; the next start removes the folder of a run that has ended. Empty, with
+// the reason in *err (0 when none is known), when the copy cannot be made.
+QString MailCopy(const QString& file, int* err) {
+  *err = 0;
+  errno = 0;
+  const QString folder = CreatePrivateWorkFolder(QStringLiteral("Mail"));
+  if (folder.isEmpty()) {
+    *err = errno;
+    return QString();
+  }
+  try {
+    CopyFileWithProgress(file, folder);
+  } catch (const EFileError& e) {
+    *err = e.SystemError();
+    QDir(folder).removeRecursively();
+    return QString();
+  }
+  return folder + "/" + QFileInfo(file).fileName();
+}
+
+}  // namespace
 
 int32_t SendMapiMail(const QString& subject, const QString& noteText, const QString& attachmentPath,
                      const QString& senderName, const QString& senderAddress, const QString& recipientName,
@@ -53,7 +87,13 @@ QString MailNotSentText(const QString& displayName) {
 
 bool SendFileByMail(const QString& file, const QString& recipientAddress, const QString& displayName) {
   const QString name = QFileInfo(file).fileName();
-  if (SendMapiMail(name, name, file, QString(), QString(), QString(), recipientAddress) == 0) return true;
-  Ui().messageBox(MsgKind::Warning, MailNotSentText(displayName));
+  int err = 0;
+  const QString copy = MailCopy(file, &err);
+  if (!copy.isEmpty() && SendMapiMail(name, name, copy, QString(), QString(), QString(), recipientAddress) == 0)
+    return true;
+  // A mail that did not go takes its copy along; one without a copy says why.
+  if (!copy.isEmpty()) QDir(QFileInfo(copy).path()).removeRecursively();
+  Ui().messageBox(MsgKind::Warning,
+                  MailNotSentText(displayName) + (err != 0 ? QStringLiteral("\r\n") + DiskErrorText(err) : QString()));
   return false;
 }

@@ -4,9 +4,14 @@
 // Entry points for the main window's commands:
 //   SendFileByMail(file, recipientAddress, displayName) — "Pošalji &e-mail" and
 //     "Kriptiraj i pošalji e-mail": subject and note text are the file's name
-//     without folder, the attachment is the file, no sender and no recipient name;
-//     any failure (the user's cancellation included) shows the warning
-//     MailNotSentText(displayName). True when the mail client took the message.
+//     without folder, the attachment is a copy of the file as it is at the call,
+//     under the same name in a folder of its own in the program's private
+//     temporary folder (the mail client may read it long after the composer
+//     returned, when the file may hold another recipient's encryption), kept
+//     after the run; no sender and no recipient name; any failure (the user's
+//     cancellation included) shows the warning MailNotSentText(displayName), with
+//     the system's reason on a second line when the copy could not be made. True
+//     when the mail client took the message.
 //   SendMapiMail(...) — the call underneath, with its result codes.
 #include <QString>
 #include <cstdint>

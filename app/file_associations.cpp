@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <utility>
 
 #include "card/registry.h"
 #include "platform/atomic_file.h"
@@ -29,10 +30,20 @@ bool WriteMissingKey(const QString& key, const QString& value) {
   return RegWriteValue(HKEY_CLASSES_ROOT, key, QString(), value) == 0;
 }
 
-QString DataHome() {
-  const QByteArray env = qgetenv("XDG_DATA_HOME");
-  if (!env.isEmpty() && QDir::isAbsolutePath(QString::fromLocal8Bit(env))) return QString::fromLocal8Bit(env);
-  return QDir::homePath() + "/.local/share";
+// An XDG base folder: the variable when it holds an absolute path, else the
+// default under the home folder.
+QString XdgHome(const char* variable, const char* fallback) {
+  const QString env = qEnvironmentVariable(variable);
+  if (!env.isEmpty() && QDir::isAbsolutePath(env)) return env;
+  return QDir::homePath() + fallback;
+}
+
+QString DataHome() { return XdgHome("XDG_DATA_HOME", "/.local/share"); }
+QString ConfigHome() { return XdgHome("XDG_CONFIG_HOME", "/.config"); }
+
+QString& ProgramPathOverride() {
+  static QString path;
+  return path;
 }
 
 // A token for file names and the MIME type: an extension from the settings may
@@ -50,18 +61,34 @@ QString ExtensionToken(const QString& extension) {
 
 QString MimeType(const QString& extension) { return "application/x-tarvisealdesk-" + ExtensionToken(extension); }
 
+// The desktop's name for our entry of an extension: its file name.
+QString DesktopId(const QString& extension) { return QFileInfo(DesktopEntryPath(extension)).fileName(); }
+
+// The root element of the container a file type holds: the signed one for "sgn",
+// the encrypted one for the packed extension (and the customer edition's "QVD").
+QString ContainerRoot(const QString& extension) {
+  return extension.compare(QLatin1String("sgn"), Qt::CaseInsensitive) == 0 ? QStringLiteral("FileUpload")
+                                                                           : QStringLiteral("EncodedFile");
+}
+
 QString XmlEscaped(const QString& text) { return text.toHtmlEscaped(); }
 
-// One argument of a desktop entry's Exec key: quoted, with the characters the
-// format reserves escaped, and "%" doubled so it is not taken for a field code.
+// One argument of a desktop entry's Exec key, before the key file's own escapes:
+// "%" doubled so it is not taken for a field code, and quoted only when it holds a
+// character the format reserves. A plain path stays unquoted: xdg-open without a
+// desktop environment takes the Exec key's first word as it stands, quotes and all.
 QString ExecArgument(const QString& arg) {
-  QString out = "\"";
+  static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
+  bool quote = arg.isEmpty();
+  for (QChar c : arg) quote = quote || reserved.contains(c);
+  QString out = quote ? QStringLiteral("\"") : QString();
   for (QChar c : arg) {
+    // Inside quotes these four are escaped; outside, none of them can occur.
     if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
     out += c;
     if (c == '%') out += '%';
   }
-  return out + "\"";
+  return quote ? out + '"' : out;
 }
 
 // The value of a desktop entry key: one line, with backslash escapes.
@@ -91,17 +118,163 @@ bool WriteMissingFile(const QString& path, const QByteArray& data, bool* written
   return true;
 }
 
-void UpdateMimeDatabase() {
-  const QString tool = QStandardPaths::findExecutable("update-mime-database");
-  if (tool.isEmpty()) return;
+// What a registration changed, so that the desktop's caches are made again only
+// when needed.
+struct DesktopChanges {
+  bool mime = false;          // a MIME package
+  bool applications = false;  // a desktop entry
+};
+
+// Runs one of the desktop's cache tools on a folder, where the tool is installed;
+// its result is not the program's to judge (the files are what count).
+void RunDesktopTool(const char* tool, const QString& folder) {
+  const QString path = QStandardPaths::findExecutable(QString::fromLatin1(tool));
+  if (path.isEmpty()) return;
   QProcess p;
   p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   p.setStandardOutputFile(QProcess::nullDevice());
-  p.start(tool, {DataHome() + "/mime"});
+  p.start(path, {folder});
   p.waitForFinished(30000);
 }
 
-bool RegisterOne(const QString& ext, const QString& description, const QString& verb, bool* filesWritten) {
+void UpdateDesktopCaches(const DesktopChanges& changes) {
+  if (changes.mime) RunDesktopTool("update-mime-database", DataHome() + "/mime");
+  // The MIME cache of the desktop entries (mimeinfo.cache), which lists our entry
+  // among the programs that can open the type.
+  if (changes.applications) RunDesktopTool("update-desktop-database", DataHome() + "/applications");
+}
+
+// ---- the user's default applications (mimeapps.list) ------------------------------
+
+const QString kDefaultsGroup = QStringLiteral("[Default Applications]");
+
+QString MimeAppsListPath() { return ConfigHome() + "/mimeapps.list"; }
+
+// The file's lines; false when it exists but cannot be read.
+bool ReadLines(const QString& path, QStringList& lines) {
+  lines.clear();
+  QFile f(path);
+  if (!f.exists()) return true;
+  if (!f.open(QIODevice::ReadOnly)) return false;
+  lines = QString::fromUtf8(f.readAll()).split('\n');
+  if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+  return true;
+}
+
+bool WriteLines(const QString& path, const QStringList& lines) {
+  if (!QDir().mkpath(QFileInfo(path).absolutePath())) return false;
+  return WriteFileAtomically(path, (lines.join('\n') + '\n').toUtf8());
+}
+
+// The lines [first, end) of the default applications' group; first is -1 when the
+// file has no such group.
+std::pair<qsizetype, qsizetype> DefaultsGroup(const QStringList& lines) {
+  qsizetype first = -1;
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    const QString line = lines[i].trimmed();
+    if (first < 0) {
+      if (line == kDefaultsGroup) first = i + 1;
+    } else if (line.startsWith('[')) {
+      return {first, i};
+    }
+  }
+  return {first, lines.size()};
+}
+
+// The key of a "key=value" line, trimmed; empty for any other line.
+QString KeyOf(const QString& line) {
+  const qsizetype eq = line.indexOf('=');
+  return eq > 0 && !line.trimmed().startsWith('#') ? line.left(eq).trimmed() : QString();
+}
+
+// Records our entry as the default application of the type, unless the user's
+// list already names one for it (another program's choice is never changed).
+bool RecordDefaultApplication(const QString& type, const QString& desktopId) {
+  const QString path = MimeAppsListPath();
+  QStringList lines;
+  if (!ReadLines(path, lines)) return false;
+  auto [first, end] = DefaultsGroup(lines);
+  if (first >= 0) {
+    for (qsizetype i = first; i < end; ++i)
+      if (KeyOf(lines[i]) == type) return true;
+  } else {
+    if (!lines.isEmpty() && !lines.last().trimmed().isEmpty()) lines << QString();
+    lines << kDefaultsGroup;
+    first = end = lines.size();
+  }
+  // After the group's last entry, before the blank lines that part it from the next.
+  while (end > first && lines[end - 1].trimmed().isEmpty()) --end;
+  lines.insert(end, type + "=" + desktopId + ";");
+  return WriteLines(path, lines);
+}
+
+// Takes our entry out of the type's default applications; a default that names
+// other programs keeps them.
+void ForgetDefaultApplication(const QString& type, const QString& desktopId) {
+  const QString path = MimeAppsListPath();
+  QStringList lines;
+  if (!ReadLines(path, lines)) return;
+  const auto [first, end] = DefaultsGroup(lines);
+  if (first < 0) return;
+  for (qsizetype i = end - 1; i >= first; --i) {
+    if (KeyOf(lines[i]) != type) continue;
+    const QString value = lines[i].mid(lines[i].indexOf('=') + 1);
+    QStringList ids = value.split(';', Qt::SkipEmptyParts);
+    for (QString& id : ids) id = id.trimmed();
+    if (!ids.contains(desktopId)) continue;
+    ids.removeAll(desktopId);
+    if (ids.isEmpty())
+      lines.removeAt(i);
+    else
+      lines[i] = type + "=" + ids.join(';') + ";";
+    WriteLines(path, lines);
+    return;
+  }
+}
+
+// ---- one extension ------------------------------------------------------------------
+
+QString MimePackage(const QString& ext, const QString& description) {
+  // Our containers are XML-shaped: the type is a kind of XML, so that a desktop
+  // that sniffs the content first still lands on it, and the magic of its own
+  // (the XML head, then the container's document type) outranks the generic XML
+  // one wherever content is weighed against the name.
+  return QStringLiteral(
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+             "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+             "  <mime-type type=\"%1\">\n"
+             "    <comment>%2</comment>\n"
+             "    <sub-class-of type=\"application/xml\"/>\n"
+             "    <glob pattern=\"*.%3\"/>\n"
+             "    <magic priority=\"80\">\n"
+             "      <match type=\"string\" value=\"&lt;?xml\" offset=\"0\">\n"
+             "        <match type=\"string\" value=\"&lt;!DOCTYPE %4 \" offset=\"0:256\"/>\n"
+             "      </match>\n"
+             "    </magic>\n"
+             "  </mime-type>\n"
+             "</mime-info>\n")
+      .arg(MimeType(ext), XmlEscaped(description), XmlEscaped(ext.toLower()), ContainerRoot(ext));
+}
+
+QString DesktopEntry(const QString& ext, const QString& description, const QString& verb) {
+  const QString program = AssociationProgramPath();
+  const QString name = QCoreApplication::applicationName().isEmpty() ? QFileInfo(program).fileName()
+                                                                     : QCoreApplication::applicationName();
+  return QStringLiteral(
+             "[Desktop Entry]\n"
+             "Type=Application\n"
+             "Name=%1\n"
+             "GenericName=%2\n"
+             "Comment=%3\n"
+             "Exec=%4 %f\n"
+             "MimeType=%5;\n"
+             "NoDisplay=true\n"
+             "Terminal=false\n")
+      .arg(EntryValue(name), EntryValue(verb), EntryValue(description), EntryValue(ExecArgument(program)),
+           MimeType(ext));
+}
+
+bool RegisterOne(const QString& ext, const QString& description, const QString& verb, DesktopChanges& changes) {
   // An empty extension would name the hive's root and "." itself.
   if (ext.isEmpty()) return false;
   const QString program = AssociationProgramPath();
@@ -111,46 +284,21 @@ bool RegisterOne(const QString& ext, const QString& description, const QString& 
   ok = ok && WriteMissingKey(ext + "\\Shell", "Open");
   ok = ok && WriteMissingKey(ext + "\\Shell\\Open", verb);
   ok = ok && WriteMissingKey(ext + "\\Shell\\Open\\command", program + " \"%1\"");
-  if (!ok) return false;
-
-  const QString type = MimeType(ext);
-  const QString mime = QStringLiteral(
-                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                           "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
-                           "  <mime-type type=\"%1\">\n"
-                           "    <comment>%2</comment>\n"
-                           "    <glob pattern=\"*.%3\"/>\n"
-                           "  </mime-type>\n"
-                           "</mime-info>\n")
-                           .arg(type, XmlEscaped(description), XmlEscaped(ext.toLower()));
-  const QString entry =
-      QStringLiteral(
-          "[Desktop Entry]\n"
-          "Type=Application\n"
-          "Name=%1\n"
-          "GenericName=%2\n"
-          "Comment=%3\n"
-          "Exec=%4 %f\n"
-          "MimeType=%5;\n"
-          "NoDisplay=true\n"
-          "Terminal=false\n")
-          .arg(EntryValue(QCoreApplication::applicationName().isEmpty() ? QFileInfo(program).fileName()
-                                                                        : QCoreApplication::applicationName()),
-               EntryValue(verb), EntryValue(description), ExecArgument(program), type);
-  bool mimeWritten = false;
-  ok = WriteMissingFile(MimePackagePath(ext), mime.toUtf8(), &mimeWritten);
-  ok = ok && WriteMissingFile(DesktopEntryPath(ext), entry.toUtf8(), filesWritten);
-  if (mimeWritten) *filesWritten = true;
-  return ok;
+  ok = ok && WriteMissingFile(MimePackagePath(ext), MimePackage(ext, description).toUtf8(), &changes.mime);
+  ok = ok &&
+       WriteMissingFile(DesktopEntryPath(ext), DesktopEntry(ext, description, verb).toUtf8(), &changes.applications);
+  // The desktop opens a type with its default application: without one recorded,
+  // the entry alone opens nothing.
+  return ok && RecordDefaultApplication(MimeType(ext), DesktopId(ext));
 }
 
-bool UnregisterOne(const QString& ext) {
-  if (ext.isEmpty()) return false;  // nothing of ours has an empty name
+void UnregisterOne(const QString& ext, DesktopChanges& changes) {
+  if (ext.isEmpty()) return;  // nothing of ours has an empty name
   regstore::DeleteKeyTree(regstore::Hive::ClassesRoot, ToCp1250Std("." + ext.toLower()));
   regstore::DeleteKeyTree(regstore::Hive::ClassesRoot, ToCp1250Std(ext));
-  bool removed = QFile::remove(MimePackagePath(ext));
-  removed = QFile::remove(DesktopEntryPath(ext)) || removed;
-  return removed;
+  ForgetDefaultApplication(MimeType(ext), DesktopId(ext));
+  if (QFile::remove(MimePackagePath(ext))) changes.mime = true;
+  if (QFile::remove(DesktopEntryPath(ext))) changes.applications = true;
 }
 
 }  // namespace
@@ -164,9 +312,12 @@ bool IsCustomerEdition() {
 }
 
 QString AssociationProgramPath() {
+  if (!ProgramPathOverride().isEmpty()) return ProgramPathOverride();
   const QString path = QCoreApplication::applicationFilePath();
   return path.isEmpty() ? QString::fromStdString(ProgramBaseName()) : path;
 }
+
+QString SetAssociationProgramPath(const QString& path) { return std::exchange(ProgramPathOverride(), path); }
 
 QString MimePackagePath(const QString& extension) {
   return DataHome() + "/mime/packages/tarvisealdesk-" + ExtensionToken(extension) + ".xml";
@@ -179,16 +330,17 @@ QString DesktopEntryPath(const QString& extension) {
 bool FileTypeRegistered(const QString& extension) { return KeyExists("." + extension.toLower()); }
 
 bool RegisterFileType(const QString& extension, const QString& description, const QString& verb) {
-  bool filesWritten = false;
-  bool ok = RegisterOne(extension, description, verb, &filesWritten);
-  if (ok && IsCustomerEdition()) ok = RegisterOne(kCustomerExtension, kEncryptedFileDescription, verb, &filesWritten);
-  if (filesWritten) UpdateMimeDatabase();
+  DesktopChanges changes;
+  bool ok = RegisterOne(extension, description, verb, changes);
+  if (ok && IsCustomerEdition()) ok = RegisterOne(kCustomerExtension, kEncryptedFileDescription, verb, changes);
+  UpdateDesktopCaches(changes);
   if (!ok) Ui().messageBox(MsgKind::Error, kMsgAssociationRights);
   return ok;
 }
 
 void UnregisterFileType(const QString& extension) {
-  bool removed = UnregisterOne(extension);
-  if (IsCustomerEdition()) removed = UnregisterOne(kCustomerExtension) || removed;
-  if (removed) UpdateMimeDatabase();
+  DesktopChanges changes;
+  UnregisterOne(extension, changes);
+  if (IsCustomerEdition()) UnregisterOne(kCustomerExtension, changes);
+  UpdateDesktopCaches(changes);
 }

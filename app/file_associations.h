@@ -11,9 +11,18 @@
 //                                           with the glob *.<ext> and the description
 //   applications/tarvisealdesk-<ext>.desktop  an entry that opens the type with the
 //                                           program, the file's path as its argument
+// and, under ${XDG_CONFIG_HOME:-~/.config}, mimeapps.list's [Default Applications]
+// names that entry for the type (the desktop opens a file with its type's default
+// application; an entry alone opens nothing). The MIME type is a kind of
+// application/xml with a magic of its own (the XML head, then the container's
+// document type), so that our files are not taken for plain XML by a desktop that
+// weighs the content. update-mime-database and update-desktop-database, where
+// installed, make the desktop's caches again after a change.
 // Registering writes only what is missing: an existing key or file, another
-// program's included, is never changed, so a second run changes nothing.
-// Unregistering removes both keys with their subkeys and our two files.
+// program's included, is never changed, nor a default the user's list already
+// names for the type, so a second run changes nothing. Unregistering removes both
+// keys with their subkeys, our two files and our default (a default naming other
+// programs keeps them).
 //
 // Public API (for the settings dialog):
 //   RegisterFileType(ext, description, verb)  true when everything missing was
@@ -36,6 +45,9 @@ bool IsCustomerEdition();
 
 // The program path the associations name (the running program's file).
 QString AssociationProgramPath();
+// Test seam: the associations name path in place of the running program; an empty
+// path brings the running program back. Returns the path it replaces.
+QString SetAssociationProgramPath(const QString& path);
 // The freedesktop files of an extension (they may not exist).
 QString MimePackagePath(const QString& extension);
 QString DesktopEntryPath(const QString& extension);

@@ -293,6 +293,13 @@ StepEnd<int32_t> Enciphering::PackFirst() {
     return kEncryptCannotOpen;
   }
   if (rc != 0 || !QFileInfo(archive).isFile() || zip.Count() != 1) {
+    // A full or failing disk stopped the ZIP step: the user is told of the
+    // container that could not be made, in the program's words, never of the work
+    // archive in the library's English.
+    if (const int disk = rc != 0 ? DiskErrorInMessage(zip.Message()) : 0) {
+      e_.report(MsgKind::Error, CannotCreateText(e_.name, DiskErrorText(disk)));
+      return kEncryptCannotCreate;
+    }
     const QString why =
         rc != 0 && !zip.Message().isEmpty() ? zip.Message() : QStringLiteral("The ZIP archive was not made.");
     e_.report(MsgKind::Error, CannotOpenText(archive, why));

@@ -35,6 +35,15 @@ constexpr TProgressShare kUnpackShare{kProgressWhole / 2, kProgressWhole};
 
 QString SystemErrorText(int e) { return kMsgSystemErrorPrefix + QString::number(e) + "-" + DiskErrorText(e) + "]"; }
 
+// Opens a file with its program. A failure shows the system-error box, whether the
+// opener refused at once or said so when it ended (no program for the file); the
+// latter comes when this operation is long over, so it leaves the progress window
+// to whatever runs then.
+void OpenReportingFailure(const QString& path) {
+  if (!ShellOpenFile(path, [](int err) { Ui().messageBox(MsgKind::Error, SystemErrorText(err)); }))
+    Box(MsgKind::Error, SystemErrorText(errno));
+}
+
 // Only the two spellings count, and only at the end of the path.
 bool HasContainerSuffix(const QString& path) { return path.endsWith(".sgn") || path.endsWith(".SGN"); }
 
@@ -255,7 +264,7 @@ void OriginalExtraction::Deliver(QString& name) {
     case emView:
       Ui().setWaitCursor(true);
       MoveFileWithFallback(extracted_, tempCopy_);
-      if (!ShellOpenFile(tempCopy_)) Box(MsgKind::Error, SystemErrorText(errno));
+      OpenReportingFailure(tempCopy_);
       name = tempCopy_;
       break;
     case emSaveAs: SaveWithDialog(extracted_, QFileInfo(containerPath_).absolutePath(), entry_); break;
@@ -284,7 +293,7 @@ void OriginalExtraction::Deliver(QString& name) {
 void ExtractOriginalFile(const QString& containerPath, int mode, QString& name) {
   name.clear();
   if (!HasContainerSuffix(containerPath)) {
-    if (!ShellOpenFile(containerPath)) Box(MsgKind::Error, SystemErrorText(errno));
+    OpenReportingFailure(containerPath);
     return;
   }
   SgnFileSource container(containerPath);

@@ -5,13 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
-#include <QUrl>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -27,6 +25,7 @@
 #include "platform/disk_steps.h"
 #include "platform/library.h"
 #include "platform/replacement_file.h"
+#include "platform/shell_open.h"
 
 namespace {
 
@@ -232,10 +231,6 @@ FileOpener& Opener() {
   return opener;
 }
 
-bool DesktopOpen(const QString& path) {
-  return QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()));
-}
-
 }  // namespace
 
 QString IncludeTrailingBackslash(const QString& text) {
@@ -412,14 +407,14 @@ int RemoveStaleWorkFolders(const QString& base) {
   return int(stale.size());
 }
 
-bool ShellOpenFile(const QString& name) {
+bool ShellOpenFile(const QString& name, const std::function<void(int err)>& lateFailure) {
   if (!QFileInfo::exists(name)) {
     errno = ENOENT;
     return false;
   }
   errno = 0;
   const FileOpener& opener = Opener();
-  bool ok = opener ? opener(name) : DesktopOpen(name);
+  bool ok = opener ? opener(name) : OpenWithDesktop(name, lateFailure);
   if (!ok && errno == 0) errno = EIO;
   return ok;
 }

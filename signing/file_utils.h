@@ -93,11 +93,13 @@ bool SafeEntryName(const QString& name);
 
 // Opens the file with its associated program; true when the request was taken.
 // On failure errno tells why: ENOENT for a missing file, else what the opener
-// left (EIO when it left nothing).
-bool ShellOpenFile(const QString& name);
+// left (EIO when it left nothing). The desktop's opener runs on after the call
+// (platform/shell_open.h): when it fails then (no program for the file), a given
+// lateFailure gets its errno from the event loop.
+bool ShellOpenFile(const QString& name, const std::function<void(int err)>& lateFailure = {});
 
 // What ShellOpenFile calls; the default hands the file to the desktop's opener
-// (QDesktopServices). Returns the opener it replaces; an empty one restores the
+// (OpenWithDesktop). Returns the opener it replaces; an empty one restores the
 // default.
 using FileOpener = std::function<bool(const QString& path)>;
 FileOpener SetFileOpener(FileOpener opener);

@@ -23,6 +23,8 @@ QString Default(const QString& key) {
   return v;
 }
 
+std::string MimeAppsList() { return qEnvironmentVariable("XDG_CONFIG_HOME").toStdString() + "/mimeapps.list"; }
+
 std::string Snapshot() {
   std::string s = ReadText(regstore::HivePath(regstore::Hive::ClassesRoot));
   for (const QString& ext : {QString("sgn"), QString("enc"), QString("QVD")}) {
@@ -30,7 +32,8 @@ std::string Snapshot() {
     s += "|" + (m.exists() ? ReadText(m.filePath().toStdString()) + m.lastModified().toString().toStdString() : "");
     s += "|" + (d.exists() ? ReadText(d.filePath().toStdString()) + d.lastModified().toString().toStdString() : "");
   }
-  return s;
+  const QFileInfo list(QString::fromStdString(MimeAppsList()));
+  return s + "|" + (list.exists() ? ReadText(MimeAppsList()) + list.lastModified().toString().toStdString() : "");
 }
 
 class FileAssociationsTest : public ::testing::Test {
@@ -43,6 +46,7 @@ class FileAssociationsTest : public ::testing::Test {
       QFile::remove(MimePackagePath(ext));
       QFile::remove(DesktopEntryPath(ext));
     }
+    QFile::remove(QString::fromStdString(MimeAppsList()));
   }
   FakeUiServices ui_;
 };
@@ -62,10 +66,15 @@ TEST_F(FileAssociationsTest, WritesTheSixKeysAndTheDesktopFiles) {
   EXPECT_TRUE(mime.contains("type=\"application/x-tarvisealdesk-enc\"")) << mime.toStdString();
   EXPECT_TRUE(mime.contains("<glob pattern=\"*.enc\"/>"));
   EXPECT_TRUE(mime.contains("<comment>TSD encrypted file</comment>"));
+  // A kind of XML that knows its own head: the encrypted container's document type.
+  EXPECT_TRUE(mime.contains("<sub-class-of type=\"application/xml\"/>"));
+  EXPECT_TRUE(mime.contains("value=\"&lt;!DOCTYPE EncodedFile \" offset=\"0:256\""));
+  EXPECT_EQ(ReadText(MimeAppsList()),
+            "[Default Applications]\napplication/x-tarvisealdesk-enc=tarvisealdesk-enc.desktop;\n");
   EXPECT_TRUE(MimePackagePath("enc").startsWith(qEnvironmentVariable("XDG_DATA_HOME")));
   const QString entry = QString::fromStdString(ReadText(DesktopEntryPath("enc").toStdString()));
   EXPECT_TRUE(entry.startsWith("[Desktop Entry]\n"));
-  EXPECT_TRUE(entry.contains("\nExec=\"" + program + "\" %f\n")) << entry.toStdString();
+  EXPECT_TRUE(entry.contains("\nExec=" + program + " %f\n")) << entry.toStdString();
   EXPECT_TRUE(entry.contains("\nMimeType=application/x-tarvisealdesk-enc;\n"));
   EXPECT_TRUE(ui_.boxes.empty());
 }
@@ -90,6 +99,65 @@ TEST_F(FileAssociationsTest, SecondRunAndForeignKeysChangeNothing) {
   UnregisterFileType("enc");
   ASSERT_TRUE(RegisterFileType("sgn", "TSD signed file", "Otvaranje"));
   EXPECT_EQ(ReadText(DesktopEntryPath("sgn").toStdString()), "[Desktop Entry]\nName=hand made\n");
+}
+
+// The desktop opens a type with its default application, recorded in the user's
+// mimeapps.list: the rest of the list is the user's and stays, a default another
+// program holds for the type is never taken over, and unregistering takes out
+// only ours.
+TEST_F(FileAssociationsTest, TheDefaultApplicationIsRecordedBesideTheUsersOwn) {
+  const std::string others =
+      "[Added Associations]\ntext/plain=gedit.desktop;\n\n[Default Applications]\n"
+      "# chosen by hand\napplication/pdf=evince.desktop;\napplication/x-tarvisealdesk-enc = other.desktop;\n\n"
+      "[Removed Associations]\nimage/png=gimp.desktop;\n";
+  ASSERT_TRUE(QDir().mkpath(qEnvironmentVariable("XDG_CONFIG_HOME")));
+  WriteAll(MimeAppsList(), others);
+  ASSERT_TRUE(RegisterFileType("sgn", "TSD signed file", "Otvaranje"));
+  ASSERT_TRUE(RegisterFileType("enc", "TSD encrypted file", "Dekriptiranje"));
+  const std::string withOurs =
+      "[Added Associations]\ntext/plain=gedit.desktop;\n\n[Default Applications]\n"
+      "# chosen by hand\napplication/pdf=evince.desktop;\napplication/x-tarvisealdesk-enc = other.desktop;\n"
+      "application/x-tarvisealdesk-sgn=tarvisealdesk-sgn.desktop;\n\n"
+      "[Removed Associations]\nimage/png=gimp.desktop;\n";
+  EXPECT_EQ(ReadText(MimeAppsList()), withOurs);
+
+  // Ours among others: only ours goes.
+  std::string shared = withOurs;
+  shared.replace(shared.find("tarvisealdesk-sgn.desktop;"), 26, "a.desktop;tarvisealdesk-sgn.desktop;b.desktop;");
+  WriteAll(MimeAppsList(), shared);
+  UnregisterFileType("sgn");
+  std::string expected = withOurs;
+  expected.replace(expected.find("tarvisealdesk-sgn.desktop;"), 26, "a.desktop;b.desktop;");
+  EXPECT_EQ(ReadText(MimeAppsList()), expected);
+  WriteAll(MimeAppsList(), withOurs);
+  UnregisterFileType("sgn");
+  UnregisterFileType("enc");
+  EXPECT_EQ(ReadText(MimeAppsList()), others);
+}
+
+// The Exec line starts the program with the file however its path is spelled: a
+// plain path stays unquoted (xdg-open without a desktop environment takes the
+// first word as it stands), any other is quoted with the format's escapes.
+TEST_F(FileAssociationsTest, TheExecLineNamesTheProgramAsTheFormatAsks) {
+  const struct {
+    QString program;
+    QString exec;
+  } cases[] = {
+      {"/opt/tarvi/TarviSealdesk", "/opt/tarvi/TarviSealdesk"},
+      {"/opt/Tarvi Sealdesk/bin/TarviSealdesk", "\"/opt/Tarvi Sealdesk/bin/TarviSealdesk\""},
+      {"/opt/100%/TarviSealdesk", "/opt/100%%/TarviSealdesk"},
+      {"/opt/a\"b$c`d\\e/p", "\"/opt/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e/p\""},
+      {"/opt/ča~/p", "\"/opt/ča~/p\""},
+  };
+  const QString previous = SetAssociationProgramPath({});
+  for (const auto& c : cases) {
+    SetAssociationProgramPath(c.program);
+    UnregisterFileType("sgn");
+    ASSERT_TRUE(RegisterFileType("sgn", "TSD signed file", "Otvaranje"));
+    const QString entry = QString::fromStdString(ReadText(DesktopEntryPath("sgn").toStdString()));
+    EXPECT_TRUE(entry.contains("\nExec=" + c.exec + " %f\n")) << entry.toStdString();
+  }
+  SetAssociationProgramPath(previous);
 }
 
 TEST_F(FileAssociationsTest, UnregisterRemovesKeysAndFiles) {

@@ -208,7 +208,11 @@ TEST_F(MainCommandsTest, EncryptAndSendReportsOnlyFailedMails) {
   EXPECT_TRUE(ui_->boxes.empty()) << ui_->lastText().toStdString();
   ASSERT_EQ(sent.size(), 1);
   EXPECT_TRUE(sent[0].contains("marko@example.test")) << sent[0].toStdString();
-  EXPECT_TRUE(sent[0].contains(Work("a_txt.enc"))) << sent[0].toStdString();
+  // The mail's own copy of the container, under its name.
+  const QString attached = sent[0].section(' ', 1, 1);
+  EXPECT_EQ(QFileInfo(attached).fileName(), "a_txt.enc") << sent[0].toStdString();
+  EXPECT_EQ(ReadText(attached.toStdString()), ReadText(work_.file("a_txt.enc")));
+  QDir(QFileInfo(attached).path()).removeRecursively();
 
   mailResult = 3;
   fmMain->actKriptAndSendExecute();  // over the first container
@@ -223,6 +227,93 @@ TEST_F(MainCommandsTest, EncryptAndSendReportsOnlyFailedMails) {
   EXPECT_TRUE(ui_->boxes.empty()) << ui_->lastText().toStdString();
   ASSERT_EQ(sent.size(), 1);
   EXPECT_TRUE(sent[0].contains("marko@example.test")) << sent[0].toStdString();
+}
+
+// Encrypt and send for two recipients: both encryptions get the one output name
+// (the second asks before it replaces the first), but each mail carries the
+// container made for its own recipient, not the file the name holds by the time
+// the mail client reads it. Judged by a peer: openssl unwraps the session key
+// with the recipient's private key and deciphers, Python's zipfile unpacks.
+TEST_F(MainCommandsTest, EncryptAndSendGivesEachRecipientTheContainerMadeForThem) {
+  TempDir contacts("contacts");
+  const std::string ca = hsm_->caCert(), caKey = hsm_->caKey();
+  std::string script = "set -e; cd '" + contacts.path() + "';";
+  for (const char* serial : {"3001", "3002"})
+    script += std::string("openssl req -new -newkey rsa:1024 -nodes -keyout k") + serial +
+              ".pem -subj '/CN=Primatelj " + serial +
+              "/O=Tarvi Test/C=HR' -out r.csr 2>/dev/null; openssl x509 -req -in r.csr -CA '" + ca + "' -CAkey '" +
+              caKey + "' -set_serial 0x" + serial + " -days 30 -outform DER -out k" + serial + ".crt 2>/dev/null;";
+  std::string out;
+  ASSERT_EQ(::Run(script + " rm -f r.csr 2>&1", &out), 0) << out;
+  WriteAll(contacts.file("ucertdesc.txt"),
+           "test_ca3001;Iva Prva;iva@example.test;\r\ntest_ca3002;Ante Drugi;ante@example.test;\r\n");
+  SetUserValue("UserCertDirectory", QString::fromStdString(contacts.path() + "/"));
+  ASSERT_TRUE(StartLoggedIn());
+  ASSERT_EQ(ContactCertList->UserCertificates.size(), 2u);
+  SignA();
+  Filter(fmMain->rbPotpisane);
+  ASSERT_TRUE(ClickFile("a_txt.sgn"));
+
+  QStringList addresses, attachments;
+  mapi::MailRunner runner;
+  runner.find = [](const QString& program) { return "/usr/bin/" + program; };
+  runner.run = [&](const QString&, const QStringList& arguments) {
+    attachments << arguments.value(arguments.indexOf("--attach") + 1);
+    addresses << arguments.last();
+    return 0;  // the composer returns at once
+  };
+  const mapi::MailRunner earlier = mapi::SetMailRunner(runner);
+  struct Restore {
+    mapi::MailRunner runner;
+    ~Restore() { mapi::SetMailRunner(runner); }
+  } restore{earlier};
+
+  ui_->boxes.clear();
+  ui_->answers = {mrYes};  // the second encryption over the first
+  ModalDriver driver;
+  driver.When<TfmUserCertList>([](TfmUserCertList* d) {
+    for (int i = 0; i < d->lwKontaktOsoba->topLevelItemCount(); ++i)
+      d->lwKontaktOsoba->topLevelItem(i)->setCheckState(0, Qt::Checked);
+    d->Accept();
+    return true;
+  });
+  fmMain->actKriptAndSendExecute();
+  EXPECT_TRUE(driver.Done());
+  EXPECT_EQ(BoxTexts(), QStringList{kMsgEncOverwrite1 + Work("a_txt.enc") + kMsgEncOverwrite2});
+  ASSERT_EQ(addresses, (QStringList{"iva@example.test", "ante@example.test"}));
+
+  // What each recipient reads out of what was attached for them, with their key.
+  const auto open = [&](const QString& enc, const char* serial) {
+    const std::string peer = R"PY(
+import base64, io, re, subprocess, sys, zipfile
+enc, key = sys.argv[1:]
+t = open(enc, 'rb').read()
+payload = re.search(rb'<!\[CDATA\[\r\n(.*)\r\n\]\]>', t, re.S).group(1)
+wrapped = bytes.fromhex(re.search(rb'<SessionKey>\r\n([0-9A-F]+)\r\n', t).group(1).decode())
+run = lambda args, data: subprocess.run(args, input=data, capture_output=True, check=True).stdout
+k = run(['openssl', 'pkeyutl', '-decrypt', '-inkey', key], wrapped)
+plain = run(['openssl', 'enc', '-d', '-des-ede3', '-nopad', '-K', k.hex()], base64.b64decode(b''.join(payload.split())))
+z = zipfile.ZipFile(io.BytesIO(plain[:-plain[-1]]))
+sys.stdout.buffer.write(z.read(z.namelist()[0]))
+)PY";
+    WriteAll(contacts.file("peer.py"), peer);
+    std::string text;
+    const int rc = ::Run("python3 '" + contacts.file("peer.py") + "' '" + enc.toStdString() + "' '" +
+                             contacts.file(std::string("k") + serial + ".pem") + "' 2>/dev/null",
+                         &text);
+    return rc == 0 ? text : std::string("<not opened>");
+  };
+  const std::string sgn = ReadText(work_.file("a_txt.sgn"));
+  ASSERT_EQ(attachments.size(), 2);
+  EXPECT_EQ(QFileInfo(attachments[0]).fileName(), "a_txt.enc");
+  EXPECT_EQ(QFileInfo(attachments[1]).fileName(), "a_txt.enc");
+  EXPECT_EQ(open(attachments[0], "3001"), sgn);
+  EXPECT_EQ(open(attachments[1], "3002"), sgn);
+  EXPECT_EQ(open(attachments[0], "3002"), "<not opened>");
+  EXPECT_EQ(open(attachments[1], "3001"), "<not opened>");
+  // The user's folder holds the last encryption, as the overwrite question said.
+  EXPECT_EQ(ReadText(work_.file("a_txt.enc")), ReadText(attachments[1].toStdString()));
+  for (const QString& a : attachments) QDir(QFileInfo(a).path()).removeRecursively();
 }
 
 // A card certificate that has expired: the user is asked, and only Yes signs.

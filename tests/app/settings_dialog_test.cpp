@@ -7,9 +7,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStandardPaths>
 #include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
@@ -20,6 +24,8 @@
 #include "platform/fake_ui_services.h"
 #include "platform/registry_store.h"
 #include "signing/settings.h"
+#include "support/modal_driver.h"
+#include "support/stand_in_program.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -36,10 +42,9 @@ class SettingsDialogTest : public ::testing::Test {
     SettingsKey = SettingsKeyFor(QString("SetTest_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     InstallPath = QString::fromStdString(install_.path()) + "/";
     ExeName = "TARVISEALDESK";
-    regstore::DeleteKeyTree(regstore::Hive::ClassesRoot, ".sgn");
-    regstore::DeleteKeyTree(regstore::Hive::ClassesRoot, "sgn");
-    regstore::DeleteKeyTree(regstore::Hive::ClassesRoot, ".enc");
-    regstore::DeleteKeyTree(regstore::Hive::ClassesRoot, "enc");
+    // Keys, desktop files and defaults of an earlier test: none.
+    UnregisterFileType("sgn");
+    UnregisterFileType("enc");
   }
   void TearDown() override { Settings.reset(); }
 
@@ -183,6 +188,101 @@ TEST_F(SettingsDialogTest, RowsRegisterAndUnregister) {
   EXPECT_EQ(regstore::KeyExists(regstore::Hive::ClassesRoot, ".sgn"), regstore::kNotFound);
   EXPECT_EQ(regstore::KeyExists(regstore::Hive::ClassesRoot, "sgn\\Shell"), regstore::kNotFound);
   EXPECT_TRUE(FileTypeRegistered("enc"));
+}
+
+// What the desktop does with a ticked type, judged by the freedesktop tools of a
+// Debian desktop (gio; xdg-open without a desktop environment, over xdg-mime and
+// File::MimeInfo's mimetype) in the test's own XDG folders: opening a container
+// starts the program named on the Exec line with the file, as the program's own
+// file associations promise. The program is a stand-in that records its arguments.
+class DesktopOpens : public SettingsDialogTest {
+ protected:
+  void SetUp() override {
+    SettingsDialogTest::SetUp();
+    for (const char* tool :
+         {"gio", "xdg-open", "xdg-mime", "mimetype", "update-mime-database", "update-desktop-database"})
+      ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing: scripts/install-deps";
+    program_ = QString::fromStdString(stand_in_.path());
+    previous_ = SetAssociationProgramPath(program_);
+  }
+  void TearDown() override {
+    SetAssociationProgramPath(previous_);
+    for (const char* ext : {"sgn", "enc"}) UnregisterFileType(ext);
+    SettingsDialogTest::TearDown();
+  }
+  // The tool's exit code; its output goes to *output.
+  static int Tool(const QString& program, const QStringList& args, const QProcessEnvironment& env,
+                  QString* output = nullptr) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForFinished(60000)) return -1;
+    if (output) *output = QString::fromLocal8Bit(p.readAll());
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  }
+  // The program was started with exactly this argument (gio does not wait for it).
+  bool StartedWith(const QString& file) {
+    const bool seen = SpinUntil([&] { return !stand_in_.Arguments().empty(); });
+    const QString args = QString::fromStdString(stand_in_.Arguments());
+    stand_in_.Forget();
+    return seen && args == file + "\n";
+  }
+  // xdg-open as a plain X session without a desktop environment runs it.
+  static QProcessEnvironment GenericSession() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* v : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "KDE_SESSION_VERSION",
+                          "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "WAYLAND_DISPLAY", "BROWSER"})
+      env.remove(v);
+    env.insert("DISPLAY", ":97");  // xdg-open asks only whether there is one
+    return env;
+  }
+
+  StandInProgram stand_in_{"tarvi-program", 0, false};
+  QString program_, previous_;
+};
+
+TEST_F(DesktopOpens, TickedTypesOpenTheProgramWithTheFile) {
+  EXPECT_TRUE(Run([&](TfmPostavke* d) {
+    d->lwTipoviDat->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    d->lwTipoviDat->topLevelItem(1)->setCheckState(0, Qt::Checked);
+    d->actPotvrdi->trigger();
+  }));
+  ASSERT_TRUE(ui_.boxes.empty()) << ui_.lastText().toStdString();
+  // Only the stand-in may be started: the test program itself would run again.
+  for (const char* ext : {"sgn", "enc"})
+    ASSERT_TRUE(
+        QString::fromStdString(ReadText(DesktopEntryPath(ext).toStdString())).contains("\nExec=" + program_ + " %f\n"));
+
+  // Containers as they begin: XML to anyone who reads only the head.
+  const QString folder = QString::fromStdString(folders_.path()) + "/moji dokumenti/";
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const QString sgn = folder + "ugovor_pdf.sgn", enc = folder + "ugovor_pdf.enc";
+  WriteAll(sgn.toStdString(),
+           "<?xml version=\"1.0\" ?>\r\n<!DOCTYPE FileUpload SYSTEM \"\">\r\n<FileUpload>\r\n<TimeStamp>\r\n");
+  WriteAll(enc.toStdString(),
+           "<?xml version=\"1.0\" ?>\r\n<!DOCTYPE EncodedFile SYSTEM \"EncodedFile.dtd\">\r\n<EncodedFile>\r\n");
+
+  const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const QString& file : {sgn, enc}) {
+    SCOPED_TRACE(file.toStdString());
+    QString out;
+    EXPECT_EQ(Tool("gio", {"open", file}, env, &out), 0) << out.toStdString();
+    EXPECT_TRUE(StartedWith(file));
+    EXPECT_EQ(Tool("xdg-open", {file}, GenericSession(), &out), 0) << out.toStdString();
+    EXPECT_TRUE(StartedWith(file));
+    EXPECT_EQ(Tool("xdg-mime", {"query", "filetype", file}, GenericSession(), &out), 0);
+    EXPECT_EQ(out.trimmed(), "application/x-tarvisealdesk-" + QFileInfo(file).suffix());
+  }
+
+  // Unticked again: the desktop has nothing to open them with.
+  EXPECT_TRUE(Run([&](TfmPostavke* d) {
+    d->lwTipoviDat->topLevelItem(0)->setCheckState(0, Qt::Unchecked);
+    d->lwTipoviDat->topLevelItem(1)->setCheckState(0, Qt::Unchecked);
+    d->actPotvrdi->trigger();
+  }));
+  for (const QString& file : {sgn, enc}) EXPECT_NE(Tool("gio", {"open", file}, env), 0) << file.toStdString();
+  EXPECT_EQ(stand_in_.Arguments(), "");
 }
 
 TEST_F(SettingsDialogTest, CustomerEditionHidesTheChecksTab) {

@@ -20,6 +20,8 @@
 
 #include "encrypt_fixture.h"
 #include "interfaces/tarvirsa.h"
+#include "outside/disk_fault_seam.h"
+#include "platform/disk_steps.h"
 #include "signing/activity_log.h"
 #include "signing/data_module.h"
 #include "signing/decrypt.h"
@@ -499,6 +501,42 @@ TEST_F(Encrypt, FailedZipStepStopsWithoutAnOutput) {
   EXPECT_EQ(ui_.boxes[0].text, "Error in Add; Fatal DLL Exception in mainunit");
   EXPECT_FALSE(QFileInfo::exists(dir("work") + "report_pdf.enc"));
   EXPECT_TRUE(WorkLeftovers().isEmpty()) << WorkLeftovers().join(",").toStdString();
+}
+
+// A disk that fails under the ZIP step (the libraries write the work archive
+// through the writer of outside/, whose seam fails each sampled step): the box
+// names the user's encrypted container with the reason in the program's
+// Croatian, never the work archive or the library's English text; an older
+// container stays as it was and no work file is left.
+TEST_F(Encrypt, ADiskFailingUnderTheZipStepNamesTheContainerInCroatian) {
+  const QString sgn = put("report_pdf.sgn", TestRandomBytes(3000000, 3));
+  const QString enc = dir("work") + "report_pdf.enc";
+  int failed = 0;
+  for (const ziptest::DiskFault& f : ziptest::kSampledFaults) {
+    SCOPED_TRACE(f.Name());
+    WriteAll(enc.toStdString(), "older");
+    ui_.boxes.clear();
+    ui_.answers = {mrYes};
+    QString out;
+    int32_t rc;
+    {
+      ziptest::ScopedDiskFault fault(f);
+      rc = encrypt(sgn, out, true);
+    }
+    EXPECT_TRUE(WorkLeftovers().isEmpty()) << WorkLeftovers().join(",").toStdString();
+    if (!f.Reached()) {
+      EXPECT_EQ(rc, kEncryptOk) << ui_.lastText().toStdString();
+      continue;
+    }
+    ++failed;
+    EXPECT_EQ(rc, kEncryptCannotCreate);
+    ASSERT_EQ(ui_.boxes.size(), 2u);  // the overwrite question, then the failure
+    EXPECT_EQ(ui_.boxes[1].kind, MsgKind::Error);
+    EXPECT_EQ(ui_.boxes[1].text, CannotCreateText(enc, DiskErrorText(f.err)));
+    EXPECT_FALSE(ui_.boxes[1].text.contains(QString::fromLocal8Bit(strerror(f.err))));
+    EXPECT_EQ(ReadText(enc.toStdString()), "older");
+  }
+  EXPECT_EQ(failed, 5);
 }
 
 // An encryption started while another one packs finds the ZIP component busy: it

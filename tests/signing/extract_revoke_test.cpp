@@ -23,12 +23,15 @@
 
 #include "container_fixture.h"
 #include "platform/fake_ui_services.h"
+#include "platform/shell_open.h"
 #include "signing/data_module.h"
 #include "signing/file_utils.h"
 #include "signing/progress_window.h"
 #include "signing/verify.h"
 #include "support/file_size_limit.h"
+#include "support/modal_driver.h"
 #include "support/qt_print.h"
+#include "support/stand_in_program.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -190,6 +193,40 @@ TEST_F(ExtractRevoke, WhatIsNotAContainerIsOpenedWithItsProgram) {
   EXPECT_TRUE(ui_.boxes[0].text.startsWith(kMsgSystemErrorPrefix + QString::number(ENOENT) + "-"))
       << ui_.boxes[0].text.toStdString();
   EXPECT_TRUE(ui_.boxes[0].text.endsWith("]"));
+}
+
+// The desktop's own opener (a stand-in xdg-open first on PATH) takes the file and
+// then finds no program for it, as on a system without one: the copy was made and
+// handed over, and the system-error box follows once the opener has said so. An
+// opener that succeeds brings no box.
+TEST_F(ExtractRevoke, AnOpenerThatFindsNoProgramGivesTheErrorBox) {
+  SetFileOpener(nullptr);
+  StandInProgram opener("xdg-open", 3);  // "no method available"
+  const QString sgn = write("report_pdf.sgn", containerText({{"report.pdf", "%PDF-1.4"}}));
+  const QString plain = write("notes.xyz", "bilješke");
+  const QString copy = GetTempDirectory() + "Tmp_Orig_report.pdf";
+  const QString expected = kMsgSystemErrorPrefix + QString::number(EOPNOTSUPP) + "-Operacija nije podržana]";
+  for (const QString& file : {sgn, plain}) {
+    SCOPED_TRACE(file.toStdString());
+    ui_.boxes.clear();
+    opener.Forget();
+    QString name;
+    ExtractOriginalFile(file, emView, name);
+    EXPECT_EQ(name, file == sgn ? copy : QString());  // the shell deletes the copy at exit
+    ASSERT_TRUE(SpinUntil([&] { return !ui_.boxes.empty(); }));
+    EXPECT_EQ(opener.Arguments(), (file == sgn ? copy : file).toStdString() + "\n");
+    EXPECT_EQ(boxTexts(), std::vector<QString>{expected});
+    EXPECT_EQ(ui_.boxes[0].kind, MsgKind::Error);
+  }
+  QFile::remove(copy);
+
+  opener.SetExitCode(0);
+  ui_.boxes.clear();
+  QString name;
+  ExtractOriginalFile(sgn, emView, name);
+  EXPECT_TRUE(SpinUntil([] { return DesktopOpenersRunning() == 0; }));
+  EXPECT_TRUE(ui_.boxes.empty()) << ui_.lastText().toStdString();
+  QFile::remove(copy);
 }
 
 TEST_F(ExtractRevoke, OnlyTheSignedRangesPayloadComesOut) {
