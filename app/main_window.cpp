@@ -1190,9 +1190,10 @@ void TfmMain::DecryptCommandLineFile() {
     actProvjeraPotpisaExecute();
   } else {
     // Without a logged-in card the card has no key to offer: the user is told so,
-    // not that the card holds no private key.
+    // not that the card holds no private key; and told that the card could not be
+    // used, unless they chose to work without it.
     LastDecryptedFile.clear();
-    Ui().messageBox(MsgKind::Warning, kMsgNoCardLoggedIn);
+    Ui().messageBox(MsgKind::Warning, DUDComponent->WorkWithoutCardChosen ? kMsgNoCardLoggedIn : kMsgCardNotUsable);
   }
 
   if (LastDecryptedFile.isEmpty()) {
