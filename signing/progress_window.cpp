@@ -70,9 +70,13 @@ TfmProgres::~TfmProgres() {
 
 void TfmProgres::Update(int32_t position, int32_t maximum, const QString& description, const QString& caption) {
   setWindowTitle(caption);
-  // The bar keeps position inside its range, as a native progress bar does.
+  // The bar keeps position inside its range, as a native progress bar does. It
+  // repaints itself at once on its own changes, and a range below its value
+  // empties it first: only the new range and value together are ever drawn.
+  ProgressBar1->setUpdatesEnabled(false);
   ProgressBar1->setRange(0, std::max(maximum, 0));
   ProgressBar1->setValue(std::clamp(position, 0, std::max(maximum, 0)));
+  ProgressBar1->setUpdatesEnabled(true);
   lbPosto->setText(QString::number(ProgressPercent(position, maximum)) + " %");
   lbOpis->setText(description);
 
@@ -80,6 +84,11 @@ void TfmProgres::Update(int32_t position, int32_t maximum, const QString& descri
   if (wasHidden) {
     exposeSeen_ = false;
     show();
+    // Shown again after "Odustani" hid it, the window must come back in front of
+    // the main window, which took the focus meanwhile: a window manager that keeps
+    // the focused window above a newly mapped one would leave it hidden under it.
+    raise();
+    activateWindow();
     // The window system tells of the showing by an expose message; until it has
     // been handled, a repaint is lost (and an earlier showing's state is stale).
     if (QWindow* w = windowHandle()) w->installEventFilter(this);
