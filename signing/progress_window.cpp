@@ -1,8 +1,10 @@
 #include "signing/progress_window.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QLabel>
+#include <QMainWindow>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -83,10 +85,13 @@ void TfmProgres::Update(int32_t position, int32_t maximum, const QString& descri
   const bool wasHidden = !isVisible();
   if (wasHidden) {
     exposeSeen_ = false;
-    show();
     // Shown again after "Odustani" hid it, the window must come back in front of
     // the main window, which took the focus meanwhile: a window manager that keeps
-    // the focused window above a newly mapped one would leave it hidden under it.
+    // the focused window above a newly mapped one (and refuses it the focus) would
+    // leave it hidden under it for the rest of the operation. A window transient
+    // for the one it reports over is kept above that one by every window manager.
+    KeepAboveOwner();
+    show();
     raise();
     activateWindow();
     // The window system tells of the showing by an expose message; until it has
@@ -111,6 +116,18 @@ void TfmProgres::Update(int32_t position, int32_t maximum, const QString& descri
     }
     repaint();
   }
+}
+
+void TfmProgres::KeepAboveOwner() {
+  QWidget* owner = QApplication::activeWindow();
+  if (!owner || owner == this) {
+    owner = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w != this && w->isVisible() && qobject_cast<QMainWindow*>(w)) owner = w;
+  }
+  if (!owner) return;
+  winId();  // the window's handle, made before its first showing
+  if (QWindow* w = windowHandle()) w->setTransientParent(owner->windowHandle());
 }
 
 bool TfmProgres::WaitUntilExposed() {

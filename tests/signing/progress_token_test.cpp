@@ -325,8 +325,9 @@ TEST_F(ProgressTest, SigningPositionsOnlyGrow) {
 }
 
 // "Odustani" hides the window while the signing goes on; the main window takes
-// the focus back. The next update shows the window again, raised above the main
-// window and active, and the signing ends as it would have.
+// the focus back. The next update shows the window again, transient for the main
+// window (so kept above it), raised and active, and the signing ends as it would
+// have.
 TEST_F(ProgressTest, AfterOdustaniTheWindowComesBackAboveTheMainWindow) {
   const QString plain = RandomFile("nalog.bin", 17);
   QWidget mainWindow;
@@ -347,7 +348,7 @@ TEST_F(ProgressTest, AfterOdustaniTheWindowComesBackAboveTheMainWindow) {
 
   enum class Phase { Before, Cancelled, Back } phase = Phase::Before;
   int raisesAtCancel = 0;
-  bool backVisible = false, backActive = false;
+  bool backVisible = false, backActive = false, backOverMain = false;
   const auto pending = ui_.onProcess;
   ui_.onProcess = [&] {
     pending();
@@ -362,6 +363,8 @@ TEST_F(ProgressTest, AfterOdustaniTheWindowComesBackAboveTheMainWindow) {
     } else if (phase == Phase::Cancelled && fmProgres->isVisible()) {
       backVisible = true;
       backActive = QApplication::activeWindow() == fmProgres;
+      // Transient for the main window: every window manager keeps it above.
+      backOverMain = fmProgres->windowHandle()->transientParent() == mainWindow.windowHandle();
       phase = Phase::Back;
     }
   };
@@ -372,6 +375,7 @@ TEST_F(ProgressTest, AfterOdustaniTheWindowComesBackAboveTheMainWindow) {
   EXPECT_TRUE(backVisible);
   EXPECT_GT(raises.count, raisesAtCancel) << "shown again without being raised";
   EXPECT_TRUE(backActive) << "shown again behind the active main window";
+  EXPECT_TRUE(backOverMain) << "shown again without being kept above the main window";
   EXPECT_FALSE(fmProgres->isVisible());
   fmProgres->removeEventFilter(&raises);
 }
