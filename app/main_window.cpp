@@ -434,7 +434,8 @@ void TfmMain::BuildCardComponent() {
   DUDLogin1 = new TACGLogin(this);
   DUDLogin1->setObjectName("DUDLogin1");
   DUDLogin1->setTarget(this);
-  // In "&Datoteka" the P belongs to "&Potpiši": the login gets a letter of its own.
+  // In "&Datoteka" the P belongs to "&Potpiši": the login gets a letter of its own,
+  // N (an underline under the j of "Prijava" would hide in its descender).
   DUDLogin1->setText(kLoginCaption);
   // Working without a card is not for the rest of the run: the login can be asked
   // for again from the menu, before the exit.

@@ -296,7 +296,7 @@ inline const QString kMsgOneBadSignature =
 inline const QString kMsgContactExists = QStringLiteral("Ovaj potpisnik je već u listi kontakt osoba!");
 inline const QString kMsgContactAdded = QStringLiteral("Potpisnik je uspješno dodan u listu kontakt osoba!");
 // The login command's caption in the "&Datoteka" menu.
-inline const QString kLoginCaption = QStringLiteral("Pri&java na karticu");
+inline const QString kLoginCaption = QStringLiteral("Prijava &na karticu");
 // Before a command-line decryption while no card is logged in: the PIN dialog's
 // own words when the user chose that state, else what happened.
 inline const QString kMsgNoCardLoggedIn = QStringLiteral("Odabrali ste: Rad bez kartice");

@@ -159,7 +159,7 @@ TEST_F(MainEnablingTest, EveryCommandFollowsTheLoginAndTheSelection) {
   const QList<QAction*> file = fmMain->mnuDatoteka->actions();
   ASSERT_GE(file.size(), 3);
   EXPECT_EQ(file[file.size() - 3], fmMain->DUDLogin1);
-  EXPECT_EQ(fmMain->DUDLogin1->text(), "Pri&java na karticu");
+  EXPECT_EQ(fmMain->DUDLogin1->text(), "Prijava &na karticu");
   // Every entry of the menu is reached by a letter of its own.
   QMap<QChar, QString> letters;
   for (QAction* a : file) {
@@ -170,7 +170,7 @@ TEST_F(MainEnablingTest, EveryCommandFollowsTheLoginAndTheSelection) {
     EXPECT_FALSE(letters.contains(letter)) << text.toStdString() << " and " << letters.value(letter).toStdString();
     letters.insert(letter, text);
   }
-  EXPECT_TRUE(letters.contains('j'));
+  EXPECT_TRUE(letters.contains('n'));
   EXPECT_FALSE(fmMain->pmDatoteke->actions().contains(fmMain->DUDLogin1));
 
   // The card taken out while a plain file is selected: the login is asked for at
