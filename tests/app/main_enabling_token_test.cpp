@@ -255,7 +255,9 @@ TEST_F(MainEnablingTest, TheLoginOfferedOnReinsertionTakesATypedPin) {
   const int card = TokenIndex();
   bool putBack = false;
   auto putCardBack = [&] {
-    if (!putBack) ASSERT_EQ(module_->ctl.acpkcs_ctl_set_card_present(card, 1), 0);
+    if (!putBack) {
+      ASSERT_EQ(module_->ctl.acpkcs_ctl_set_card_present(card, 1), 0);
+    }
     putBack = true;
   };
   bool boxTicked = true, pinUsable = false;
