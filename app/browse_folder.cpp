@@ -10,6 +10,7 @@
 
 #include "app/folder_tree.h"
 #include "platform/ui_services.h"
+#include "platform/window_border.h"
 
 TfmBrowseFolder::TfmBrowseFolder(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("fmBrowseFolder"));
@@ -17,7 +18,7 @@ TfmBrowseFolder::TfmBrowseFolder(QWidget* parent) : QDialog(parent) {
   // A fixed dialog border: no resizing, no minimise or maximise box.
   setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowCloseButtonHint);
-  setFixedSize(370, 355);
+  setFixedSize(kBrowseFolderWidth, kBrowseFolderHeight);
 
   model = new QFileSystemModel(this);
   model->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Drives);
@@ -67,5 +68,7 @@ QString RunBrowseFolder(const QString& startFolder, const QString& caption) {
   TfmBrowseFolder picker(QApplication::activeWindow());
   if (!startFolder.isEmpty()) picker.SelectFolder(startFolder);
   if (!caption.isEmpty()) picker.setWindowTitle(caption);
+  // A long caption widens the picker rather than being cut in its title bar.
+  picker.setFixedSize(WidthForCaption(kBrowseFolderWidth, picker.windowTitle()), kBrowseFolderHeight);
   return picker.exec() == mrYes ? picker.SelectedFolder() : QString();
 }

@@ -5,10 +5,12 @@
 // 370 by 355, default caption "Odabir direktorija".
 //
 //   RunBrowseFolder(start, caption)  the picker made for one use: a non-empty
-//                  start folder is selected and kept in view, the caption set, the
-//                  picker shown modally; the selected folder after "&Potvrdi",
-//                  else "". Start-up puts it in place as the UI services' folder
-//                  dialog (platform/ui_services.h), which BrowseForFolder uses.
+//                  start folder is selected and kept in view, the caption set
+//                  (the picker widened when its title bar needs more for the
+//                  whole caption), the picker shown modally; the selected folder
+//                  after "&Potvrdi", else "". Start-up puts it in place as the UI
+//                  services' folder dialog (platform/ui_services.h), which
+//                  BrowseForFolder uses.
 #include <QDialog>
 #include <QString>
 
@@ -40,5 +42,8 @@ class TfmBrowseFolder : public QDialog {
 };
 
 inline const QString kBrowseFolderCaption = QStringLiteral("Odabir direktorija");
+// The picker's designed client area; RunBrowseFolder widens it for a long caption.
+inline constexpr int kBrowseFolderWidth = 370;
+inline constexpr int kBrowseFolderHeight = 355;
 
 QString RunBrowseFolder(const QString& startFolder, const QString& caption);

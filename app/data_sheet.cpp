@@ -59,6 +59,13 @@ constexpr int kFirstHeads = 99;
 constexpr int kFurtherHeads = 15;
 constexpr int kRowStep = 7;
 constexpr int kRowBottom = 6;
+// The table's columns between their lines: the signing time's and the serial's as
+// the sheet draws them, and the least the signer's keeps when they need more.
+constexpr int kTimeColumn = 44;
+constexpr int kSerialColumn = 46;
+constexpr int kLeastSignerColumn = 30;
+const QString kHeadTime = QStringLiteral("Vrijeme potpisa");
+const QString kHeadSerial = QStringLiteral("SB certifikata");
 
 // Rows that fit below heads at position heads on a page of the given height.
 int RowsBelow(int heads, int pageHeight) {
@@ -99,6 +106,13 @@ class SheetPainter {
     QFont f("Arial", points);
     f.setBold(bold);
     p_.setFont(f);
+  }
+
+  // The width of a text in the current font, in whole units (rounded up), as the
+  // printer sets it: its fonts are not the screen's, and the widths differ.
+  int TextWidth(const QString& text) const {
+    const int w = p_.fontMetrics().horizontalAdvance(text);
+    return (w + fx_ - 1) / fx_;
   }
 
  private:
@@ -316,7 +330,9 @@ class SheetPages {
  public:
   SheetPages(QPainter& painter, const PrinterUnits& units, const TDataSheet& sheet, const TDataSheetPaging& paging,
              int pages)
-      : s_(painter, units.fx, units.fy), sheet_(sheet), paging_(paging), pages_(pages), R_(units.width - 2) {}
+      : s_(painter, units.fx, units.fy), sheet_(sheet), paging_(paging), pages_(pages), R_(units.width - 2) {
+    FitColumns();
+  }
 
   void Page(int page) {
     Header(page);
@@ -340,19 +356,44 @@ class SheetPages {
     s_.Text(L_, T_, R_, T_ + 5, PageText(page, pages_), SheetPainter::Right);
   }
 
+  // The lines between the time, serial and signer columns: where the sheet puts
+  // them, moved right when the printer's font needs more room for the signing
+  // times or the serials than their columns have (the signer column, whose text
+  // is cut at its bound, gives the room, down to kLeastSignerColumn).
+  void FitColumns() {
+    s_.SetFont(10, false);
+    int time = s_.TextWidth(kHeadTime), serial = s_.TextWidth(kHeadSerial);
+    for (const TDataSheetSigner& row : sheet_.signers) {
+      time = std::max(time, s_.TextWidth(row.signingTime));
+      serial = std::max(serial, s_.TextWidth(row.serial));
+    }
+    // Each text starts 2 after its line and keeps 2 before the next.
+    int timeWidth = std::max(kTimeColumn, time + 4);
+    int serialWidth = std::max(kSerialColumn, serial + 4);
+    const int room = (R_ - 14) - (L_ + 10) - kLeastSignerColumn;
+    int over = timeWidth + serialWidth - room;
+    for (auto [width, least] : {std::pair<int*, int>{&serialWidth, kSerialColumn}, {&timeWidth, kTimeColumn}}) {
+      const int give = std::clamp(over, 0, *width - least);
+      *width -= give;
+      over -= give;
+    }
+    serialLine_ = L_ + 10 + timeWidth;
+    signerLine_ = serialLine_ + serialWidth;
+  }
+
   void Frame(int d) {
     s_.Line(L_ + 2, T_ + d - 1, R_, T_ + d - 1);
     s_.Line(L_ + 2, T_ + d + 6, R_, T_ + d + 6);
-    for (int x : {L_ + 2, L_ + 10, L_ + 54, L_ + 100, R_ - 14, R_}) s_.Line(x, T_ + d - 1, x, T_ + d + 6);
+    for (int x : {L_ + 2, L_ + 10, serialLine_, signerLine_, R_ - 14, R_}) s_.Line(x, T_ + d - 1, x, T_ + d + 6);
   }
 
   void Heads(int d) {
     s_.SetFont(10, false);
     Frame(d);
     s_.Text(L_ + 3, T_ + d, R_, T_ + d + 5, "Rbr");
-    s_.Text(L_ + 12, T_ + d, R_, T_ + d + 5, "Vrijeme potpisa");
-    s_.Text(L_ + 56, T_ + d, R_, T_ + d + 5, "SB certifikata");
-    s_.Text(L_ + 102, T_ + d, R_, T_ + d + 5, "Potpisnik");
+    s_.Text(L_ + 12, T_ + d, R_, T_ + d + 5, kHeadTime);
+    s_.Text(serialLine_ + 2, T_ + d, R_, T_ + d + 5, kHeadSerial);
+    s_.Text(signerLine_ + 2, T_ + d, R_, T_ + d + 5, "Potpisnik");
     s_.Text(R_ - 12, T_ + d, R_, T_ + d + 5, "Status");
   }
 
@@ -390,9 +431,10 @@ class SheetPages {
       d += kRowStep;
       Frame(d);
       s_.Text(L_ + 3, T_ + d, R_, T_ + d + 5, QString::number(i) + ".");
-      s_.Text(L_ + 12, T_ + d, R_, T_ + d + 5, row.signingTime);
-      s_.Text(L_ + 56, T_ + d, R_, T_ + d + 5, row.serial);
-      s_.Text(L_ + 102, T_ + d, R_ - 15, T_ + d + 5, row.subject, SheetPainter::Left, true);
+      // A time or serial wider than the whole page can give stays inside its cell.
+      s_.Text(L_ + 12, T_ + d, serialLine_ - 1, T_ + d + 5, row.signingTime, SheetPainter::Left, true);
+      s_.Text(serialLine_ + 2, T_ + d, signerLine_ - 1, T_ + d + 5, row.serial, SheetPainter::Left, true);
+      s_.Text(signerLine_ + 2, T_ + d, R_ - 15, T_ + d + 5, row.subject, SheetPainter::Left, true);
       s_.Text(R_ - 12, T_ + d, R_ - 1, T_ + d + 5, row.ok ? "   Ok" : "NijeOk", SheetPainter::Left, true);
     }
   }
@@ -402,6 +444,8 @@ class SheetPages {
   const TDataSheetPaging& paging_;
   const int pages_;
   const int L_ = kMargin, T_ = kMargin, R_;
+  int serialLine_ = L_ + 10 + kTimeColumn;
+  int signerLine_ = serialLine_ + kSerialColumn;
 };
 
 }  // namespace

@@ -442,6 +442,9 @@ void TfmMain::BuildCardComponent() {
   DUDLogin1 = new TACGLogin(this);
   DUDLogin1->setObjectName("DUDLogin1");
   DUDLogin1->setTarget(this);
+  // In "&Datoteka" the P belongs to "&Potpiši": the login gets a letter of its own,
+  // N (an underline under the j of "Prijava" would hide in its descender).
+  DUDLogin1->setText(kLoginCaption);
   // Working without a card is not for the rest of the run: the login can be asked
   // for again from the menu, before the exit.
   mnuDatoteka->insertAction(loginSeparator_, DUDLogin1);
@@ -1187,9 +1190,10 @@ void TfmMain::DecryptCommandLineFile() {
     actProvjeraPotpisaExecute();
   } else {
     // Without a logged-in card the card has no key to offer: the user is told so,
-    // not that the card holds no private key.
+    // not that the card holds no private key; and told that the card could not be
+    // used, unless they chose to work without it.
     LastDecryptedFile.clear();
-    Ui().messageBox(MsgKind::Warning, kMsgNoCardLoggedIn);
+    Ui().messageBox(MsgKind::Warning, DUDComponent->WorkWithoutCardChosen ? kMsgNoCardLoggedIn : kMsgCardNotUsable);
   }
 
   if (LastDecryptedFile.isEmpty()) {

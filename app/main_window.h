@@ -295,9 +295,13 @@ inline const QString kMsgOneBadSignature =
     QStringLiteral("Potpisana datoteka ima neispravan potpis. Želite li nastaviti?");
 inline const QString kMsgContactExists = QStringLiteral("Ovaj potpisnik je već u listi kontakt osoba!");
 inline const QString kMsgContactAdded = QStringLiteral("Potpisnik je uspješno dodan u listu kontakt osoba!");
+// The login command's caption in the "&Datoteka" menu.
+inline const QString kLoginCaption = QStringLiteral("Prijava &na karticu");
 // Before a command-line decryption while no card is logged in: the PIN dialog's
-// own words for that state.
+// own words when the user chose that state, else what happened.
 inline const QString kMsgNoCardLoggedIn = QStringLiteral("Odabrali ste: Rad bez kartice");
+inline const QString kMsgCardNotUsable =
+    QStringLiteral("Niste prijavljeni na karticu: kartica se ne može koristiti, pa datoteku nije moguće dekriptirati.");
 // The card's notice that a card is present (a removal is 2).
 inline constexpr CK_NOTIFICATION kCardPresentEvent = 3;
 // How often the reader is looked at while no one is logged in, as the PIN

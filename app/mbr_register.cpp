@@ -76,28 +76,14 @@ QStringList ReadMbrRegister() {
   return numbers;
 }
 
-namespace {
-
-constexpr int kTitleBarExtras = 100;
-
-int RegisterWindowWidth(const QString& caption) {
-  // The window is 283 wide, or as wide as its caption needs in a title bar that
-  // also holds the window's icon and three boxes (some window managers draw the
-  // minimise and maximise boxes whatever the window asks for) in a bold font.
-  QFont bold = QApplication::font();
-  bold.setBold(true);
-  return std::max(283, QFontMetrics(bold).horizontalAdvance(caption) + kTitleBarExtras);
-}
-
-}  // namespace
-
 bool MbrKeyDiscarded(QChar c) { return (c.unicode() >= 65 && c.unicode() <= 122) || c == QLatin1Char(' '); }
 
 TfmMaticniBrojevi::TfmMaticniBrojevi(QWidget* parent) : QDialog(parent) {
   setObjectName("fmMaticniBrojevi");
   setWindowTitle(QStringLiteral("Evidencija matičnih brojeva"));
   SetFixedDialogBorder(this);
-  setFixedSize(RegisterWindowWidth(windowTitle()), 264);
+  // As wide as its caption needs, at least 283.
+  setFixedSize(WidthForCaption(283, windowTitle()), 264);
 
   actDodajMbr =
       AddWindowCommand(this, "actDodajMbr", "&Dodaj", QStringLiteral("Dodavanje matičnog broja u evidenciju"));

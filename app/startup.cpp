@@ -13,6 +13,7 @@
 #include "app/splash_window.h"
 #include "card/cert_list.h"
 #include "platform/ui_services.h"
+#include "platform/window_border.h"
 #include "signing/activity_log.h"
 #include "signing/data_module.h"
 #include "signing/file_utils.h"
@@ -65,6 +66,7 @@ bool StartUp(const QStringList& arguments) {
   // The title: message boxes and windows without a caption of their own show it.
   QCoreApplication::setApplicationName(kApplicationTitle);
   InstallQtTranslations();
+  KeepDialogsInView();
   SetFolderPicker([](const QString& caption, const QString& folder) { return RunBrowseFolder(folder, caption); });
   Step("Title");
 

@@ -138,6 +138,9 @@ class TACGComponent : public QObject {
   CK_SESSION_HANDLE SessionHandle = 0;
   bool LoggedIn = false;
   bool LoginInProgress = false;
+  // The last Login's PIN dialog was confirmed with "Rad bez kartice": the user
+  // chose to work without the card (false when the card could not be used).
+  bool WorkWithoutCardChosen = false;
   int ReaderCount = 0;
   QTimer* PollTimer = nullptr;  // 300 ms, acts only with amNone
   int32_t UserCertSerial = 0;   // 0 not read, -1 the serial could not be extracted
@@ -153,7 +156,10 @@ class TACGComponent : public QObject {
   void CloseSession();
   void RefreshReaders();
   // Logs the user in; true when logged in afterwards (also when already).
-  bool Login();
+  // offeredForCard: the login comes because a card was put in or the user asked
+  // for it, so the PIN dialog starts with the card, whatever "Rad bez kartice"
+  // was remembered; otherwise (start-up) the remembered choice is ticked.
+  bool Login(bool offeredForCard = false);
   // The PIN dialog; true when closed with OK.
   bool ShowEnterPin(bool showReaderChoice, TPin& pin, bool& workWithoutCard);
   // The wait-for-card dialog; true when a card was found or the user pressed OK.
@@ -193,7 +199,7 @@ class TACGComponent : public QObject {
   // The steps of Login (card/pin_dialogs.cpp), each saying whether Login goes on.
   enum class LoginRoad { Continue, Succeeded, Failed };
   LoginRoad LoginOnOpenSession();
-  LoginRoad LoginObtainPin(bool& workWithoutCard);
+  LoginRoad LoginObtainPin(bool offeredForCard, bool& workWithoutCard);
   LoginRoad LoginOnChosenReader();
   LoginRoad LoginCheckCard(CK_FLAGS& flagsBefore);
   bool LoginWithPin(CK_FLAGS flagsBefore);

@@ -48,5 +48,6 @@ void TACGLogin::UpdateTarget(QObject* target) {
 }
 
 void TACGLogin::ExecuteTarget(QObject* target) {
-  if (TACGComponent* c = GetComponent(target)) c->Login();
+  // Asked for (from the menu, or by a card put in): the login is for the card.
+  if (TACGComponent* c = GetComponent(target)) c->Login(true);
 }

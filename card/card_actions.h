@@ -47,6 +47,7 @@ class TACGLogin : public TACGAction {
   explicit TACGLogin(QObject* owner = nullptr);
   // Enabled unless the component is connected and logged in.
   void UpdateTarget(QObject* target) override;
-  // The component's Login.
+  // The component's Login, offered for the card (not the remembered "Rad bez
+  // kartice").
   void ExecuteTarget(QObject* target) override;
 };

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -190,6 +191,24 @@ void TEnterPINDlg::cbWorkWithoutCardClick() {
   QPalette pal = PINCodeEdit->palette();
   pal.setColor(QPalette::Base, without ? palette().color(QPalette::Button) : palette().color(QPalette::Base));
   PINCodeEdit->setPalette(pal);
+}
+
+void TEnterPINDlg::keyPressEvent(QKeyEvent* e) {
+  // Keys typed outside the PIN field while a card is in the reader are the PIN,
+  // also while "Rad bez kartice" is ticked: a PIN is meant for the card, so the
+  // box goes and the keys land in the PIN field. Return alone still confirms the
+  // ticked box.
+  const QString text = e->text();
+  const bool typed = !text.isEmpty() && text.at(0).isPrint() && !text.at(0).isSpace() &&
+                     !(e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+  if (typed && CardPresentFlag && (cbWorkWithoutCard->isChecked() || PINCodeEdit->isEnabled())) {
+    cbWorkWithoutCard->setChecked(false);
+    PINCodeEdit->setFocus();
+    PINCodeEdit->insert(text);
+    e->accept();
+    return;
+  }
+  QDialog::keyPressEvent(e);
 }
 
 void TEnterPINDlg::actPotvrdiUpdate() {
@@ -423,7 +442,7 @@ TACGComponent::LoginRoad TACGComponent::LoginOnOpenSession() {
   return LoginRoad::Succeeded;
 }
 
-TACGComponent::LoginRoad TACGComponent::LoginObtainPin(bool& workWithoutCard) {
+TACGComponent::LoginRoad TACGComponent::LoginObtainPin(bool offeredForCard, bool& workWithoutCard) {
   IUiServices& ui = Ui();
   ui.processPendingMessages();
   TPin obtained;
@@ -433,7 +452,7 @@ TACGComponent::LoginRoad TACGComponent::LoginObtainPin(bool& workWithoutCard) {
     return LoginRoad::Continue;
   }
   QString last;
-  workWithoutCard = !DefaultProgramReg.isEmpty() &&
+  workWithoutCard = !offeredForCard && !DefaultProgramReg.isEmpty() &&
                     RegReadValue(HKEY_CURRENT_USER, DefaultProgramReg, kRegLastWorkWithoutCard, last) == 0 &&
                     last.toUpper() == QStringLiteral("YES");
   if (!ShowEnterPin(true, obtained, workWithoutCard)) {
@@ -443,6 +462,7 @@ TACGComponent::LoginRoad TACGComponent::LoginObtainPin(bool& workWithoutCard) {
   }
   RegWriteValue(HKEY_CURRENT_USER, DefaultProgramReg, kRegLastWorkWithoutCard,
                 workWithoutCard ? QStringLiteral("YES") : QStringLiteral("NO"));
+  WorkWithoutCardChosen = workWithoutCard;
   // Working without a card keeps the PIN the owner set.
   if (!workWithoutCard) PIN = std::move(obtained);
   return LoginRoad::Continue;
@@ -508,8 +528,9 @@ bool TACGComponent::LoginWithPin(CK_FLAGS flagsBefore) {
   return rv == CKR_OK;
 }
 
-bool TACGComponent::Login() {
+bool TACGComponent::Login(bool offeredForCard) {
   LoginInProgress = true;
+  WorkWithoutCardChosen = false;
   ScopeExit done([this] {
     LoginInProgress = false;
     emit StateChanged();
@@ -518,7 +539,7 @@ bool TACGComponent::Login() {
   LoginRoad road = LoginOnOpenSession();
   if (road != LoginRoad::Continue) return road == LoginRoad::Succeeded;
   bool workWithoutCard = false;
-  if (PinPrompt && LoginObtainPin(workWithoutCard) == LoginRoad::Failed) return false;
+  if (PinPrompt && LoginObtainPin(offeredForCard, workWithoutCard) == LoginRoad::Failed) return false;
   // A PIN that was asked for serves this login only: it does not stay in memory
   // after Login, whichever road it takes out (the owner's own PIN, given without a
   // prompt, is the owner's to keep).

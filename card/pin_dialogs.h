@@ -92,6 +92,9 @@ class TEnterPINDlg : public QDialog, public TCardPoll {
 
  protected:
   void showEvent(QShowEvent* e) override;
+  // Typing a PIN with a card present takes the card, also while "Rad bez
+  // kartice" is ticked.
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   // Connects the widgets, the poll timer and the action.

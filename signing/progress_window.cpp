@@ -1,8 +1,10 @@
 #include "signing/progress_window.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QLabel>
+#include <QMainWindow>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -70,16 +72,28 @@ TfmProgres::~TfmProgres() {
 
 void TfmProgres::Update(int32_t position, int32_t maximum, const QString& description, const QString& caption) {
   setWindowTitle(caption);
-  // The bar keeps position inside its range, as a native progress bar does.
+  // The bar keeps position inside its range, as a native progress bar does. It
+  // repaints itself at once on its own changes, and a range below its value
+  // empties it first: only the new range and value together are ever drawn.
+  ProgressBar1->setUpdatesEnabled(false);
   ProgressBar1->setRange(0, std::max(maximum, 0));
   ProgressBar1->setValue(std::clamp(position, 0, std::max(maximum, 0)));
+  ProgressBar1->setUpdatesEnabled(true);
   lbPosto->setText(QString::number(ProgressPercent(position, maximum)) + " %");
   lbOpis->setText(description);
 
   const bool wasHidden = !isVisible();
   if (wasHidden) {
     exposeSeen_ = false;
+    // Shown again after "Odustani" hid it, the window must come back in front of
+    // the main window, which took the focus meanwhile: a window manager that keeps
+    // the focused window above a newly mapped one (and refuses it the focus) would
+    // leave it hidden under it for the rest of the operation. A window transient
+    // for the one it reports over is kept above that one by every window manager.
+    KeepAboveOwner();
     show();
+    raise();
+    activateWindow();
     // The window system tells of the showing by an expose message; until it has
     // been handled, a repaint is lost (and an earlier showing's state is stale).
     if (QWindow* w = windowHandle()) w->installEventFilter(this);
@@ -102,6 +116,18 @@ void TfmProgres::Update(int32_t position, int32_t maximum, const QString& descri
     }
     repaint();
   }
+}
+
+void TfmProgres::KeepAboveOwner() {
+  QWidget* owner = QApplication::activeWindow();
+  if (!owner || owner == this) {
+    owner = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w != this && w->isVisible() && qobject_cast<QMainWindow*>(w)) owner = w;
+  }
+  if (!owner) return;
+  winId();  // the window's handle, made before its first showing
+  if (QWindow* w = windowHandle()) w->setTransientParent(owner->windowHandle());
 }
 
 bool TfmProgres::WaitUntilExposed() {

@@ -46,6 +46,9 @@ class TfmProgres : public QDialog {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Makes the window transient for the active window (else the main window), so
+  // that it shows above it.
+  void KeepAboveOwner();
   bool exposeSeen_ = false;
   // False when the window was deleted meanwhile.
   bool WaitUntilExposed();

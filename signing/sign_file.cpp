@@ -216,6 +216,12 @@ Existing CheckExistingContainer(CK_SESSION_HANDLE session, QFile& input, const Q
   return Existing::Stop;
 }
 
+// A new packed container's one showing of the progress window: the packing takes
+// the first 40 of the whole, the encoding, digest and writing of the payload the
+// rest, so the window never goes back when the one step follows the other.
+constexpr TProgressShare kPackShare{0, kProgressWhole * 2 / 5};
+constexpr TProgressShare kPackedWriteShare{kPackShare.last, kProgressWhole};
+
 // Packs the file into a ZIP archive in a private work folder; the archive's path,
 // or empty when packing failed (the component has reported its own failure).
 QString PackInput(const QString& file, int64_t inputSize, const QString& shortName, bool showProgress,
@@ -232,18 +238,19 @@ QString PackInput(const QString& file, int64_t inputSize, const QString& shortNa
     zip->SetAddOptions({});
     zip->FSpecArgs().clear();
     zip->FSpecArgs().append(QFileInfo(file).absoluteFilePath());
-    if (showProgress) ShowProgress(0, 100, kProgressZipping, shortName);
+    if (showProgress) kPackShare.Show(0, 1, kProgressZipping, shortName);
     int32_t rc = 0;
     {
-      // The packing moves the window on as the component packs: up to 40 of 100.
-      TZipProgress progress(*zip, showProgress, 0, 40, kProgressZipping, shortName);
+      // The packing moves the window on as the component packs, through its share.
+      TZipProgress progress(*zip, showProgress, kPackShare.first, kPackShare.last, kProgressZipping, shortName,
+                            kProgressWhole);
       rc = zip->Add();
     }
     // Only an archive that holds exactly the file, whole, is ever signed.
     zip->SetZipFileName(archive);
     if (rc != 0 || zip->Count() != 1 || QFileInfo(archive).size() <= 0) return QString();
     if (inputSize <= int64_t(UINT32_MAX) && zip->DirEntry(0).UncompressedSize != uint32_t(inputSize)) return QString();
-    if (showProgress) ShowProgress(40, 100, kProgressZipping, shortName);
+    if (showProgress) kPackShare.Show(1, 1, kProgressZipping, shortName);
     return archive;
   } catch (...) {
     ErrorBox(kMsgSignAddError);
@@ -381,9 +388,11 @@ class Signing {
  private:
   StepEnd<int32_t> AddToExisting(int32_t certSerialValue);
   StepEnd<int32_t> WriteRange(std::vector<uint8_t>& buffer, const QDateTime& now);
-  SgnCopyingSource::Progress SigningProgress() {
-    return [this](int64_t position, int64_t size) {
-      if (showProgress_) ShowProgress64(position, size, shortName_, kProgressSigningCaption);
+  // The signed range's progress, inside share: the whole window, or the part that
+  // follows the packing.
+  SgnCopyingSource::Progress SigningProgress(TProgressShare share = {}) {
+    return [this, share](int64_t position, int64_t size) {
+      if (showProgress_) share.Show(position, size, shortName_, kProgressSigningCaption);
     };
   }
 
@@ -462,7 +471,6 @@ StepEnd<int32_t> Signing::OpenPayload() {
     if (archive.isEmpty()) return sfrOutputUnwritable;
     payload_.setFileName(archive);
     if (!payload_.open(QIODevice::ReadOnly)) return sfrOutputUnwritable;
-    if (showProgress_) ShowProgress(100, 100, kProgressZipping, shortName_);
   } else {
     input_.close();
     payload_.setFileName(file_);
@@ -500,7 +508,8 @@ StepEnd<int32_t> Signing::WriteRange(std::vector<uint8_t>& buffer, const QDateTi
     range.Write(prefix.data(), prefix.size());
     range.Flush();
     const int64_t payloadSize = packInput_ ? EncodedPayloadLength(payload_.size()) : payload_.size();
-    auto progress = [&, signingProgress = SigningProgress()](int64_t done) {
+    auto progress = [&, signingProgress =
+                            SigningProgress(packInput_ ? kPackedWriteShare : TProgressShare{})](int64_t done) {
       signingProgress(std::min(done - int64_t(prefix.size()), payloadSize), payloadSize);
     };
     range.onBlock = progress;

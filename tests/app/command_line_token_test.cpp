@@ -2,12 +2,15 @@
 // a signed container or a plain file is selected and shown; an encrypted container
 // is decrypted at once, its original saved without a dialog, and the program ends
 // without its close handler.
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPushButton>
 #include <iterator>
 
 #include "card/cert_list.h"
+#include "card/pin_dialogs.h"
 #include "main_fixture.h"
 #include "signing/decrypt.h"
 #include "signing/encrypt.h"
@@ -120,6 +123,51 @@ TEST_F(CommandLineTest, FailedDecryptionKeepsTheProgramOpen) {
   // The road's progress window was freed; start-up made its own.
   EXPECT_TRUE(trace_.contains("fmProgres"));
   EXPECT_NE(fmProgres, nullptr);
+}
+
+// Started by the desktop with a received file while the card cannot be used (its
+// token not recognised): the card's error, then a warning that names what
+// happened, never a choice the user did not make; no PIN dialog, no decryption,
+// the program stays open. Having chosen "Rad bez kartice", the user is told that.
+TEST_F(CommandLineTest, WithoutAUsableCardTheWarningNamesTheCause) {
+  Prepare(Work(), true);
+  const QString enc = Work("a_txt.enc");
+  ASSERT_TRUE(QFile::remove(Work("a_txt.sgn")));
+
+  module_->ctl.acpkcs_ctl_fail("C_GetTokenInfo", CKR_TOKEN_NOT_RECOGNIZED, 0);
+  bool asked = false;
+  ModalDriver pin;
+  pin.When<TEnterPINDlg>([&](TEnterPINDlg* d) {
+    asked = true;
+    d->cbWorkWithoutCard->setChecked(true);
+    d->OKBtn->click();
+    return true;
+  });
+  Start({enc});
+  module_->ctl.acpkcs_ctl_clear_failures();
+  EXPECT_FALSE(asked);
+  EXPECT_FALSE(ui_->terminateRequested());
+  EXPECT_FALSE(fmMain->DUDComponent->LoggedIn);
+  EXPECT_TRUE(LastDecryptedFile.isEmpty());
+  EXPECT_FALSE(QFileInfo::exists(Work("a_txt.sgn")));
+  ASSERT_EQ(ui_->boxes.size(), 2u) << BoxTexts().join(" | ").toStdString();
+  EXPECT_EQ(ui_->boxes[0].kind, MsgKind::Error);
+  EXPECT_EQ(ui_->boxes[0].text, "CKR_TOKEN_NOT_RECOGNIZED [Error code=225]");
+  EXPECT_EQ(ui_->boxes[1].kind, MsgKind::Warning);
+  EXPECT_EQ(ui_->boxes[1].text, kMsgCardNotUsable);
+  EXPECT_FALSE(ui_->boxes[1].text.contains("Odabrali ste"));
+  EXPECT_TRUE(fmMain->rbPakirane->isChecked());
+  EXPECT_EQ(fmMain->SelectedFile(), enc);
+  EndProgram();
+
+  // The card usable, and the user chooses to work without it.
+  Start({enc});
+  EXPECT_TRUE(asked);
+  EXPECT_FALSE(fmMain->DUDComponent->LoggedIn);
+  EXPECT_TRUE(LastDecryptedFile.isEmpty());
+  ASSERT_EQ(ui_->boxes.size(), 1u) << BoxTexts().join(" | ").toStdString();
+  EXPECT_EQ(ui_->boxes[0].kind, MsgKind::Warning);
+  EXPECT_EQ(ui_->boxes[0].text, "Odabrali ste: Rad bez kartice");
 }
 
 // The customer edition's program (its file named QVDQUILLMARK, on some systems

@@ -448,3 +448,70 @@ TEST(DataSheetPrint, SeveralPagesShowTheirPrintingInTheProgressWindow) {
 }
 
 }  // namespace
+
+// The printed table measures its texts with the printer's font: a signing time
+// in the program's own form and a serial of twenty bytes in hexadecimal each stay
+// left of the next column's line (2 mm before that column's text), and the
+// columns keep their designed places when their texts fit.
+TEST(DataSheetPrint, TimesAndSerialsStayInsideTheirColumns) {
+  struct Word {
+    double xMin, xMax, yMin;
+    QString text;
+  };
+  auto words = [](const std::string& pdf) {
+    std::string html;
+    ::Run("pdftotext -bbox '" + pdf + "' -", &html);
+    std::vector<Word> found;
+    const QRegularExpression re(
+        "<word xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"[0-9.]+\">([^<]*)</word>");
+    for (auto it = re.globalMatch(QString::fromStdString(html)); it.hasNext();) {
+      const auto m = it.next();
+      found.push_back({m.captured(1).toDouble(), m.captured(3).toDouble(), m.captured(2).toDouble(), m.captured(4)});
+    }
+    return found;
+  };
+  auto find = [](const std::vector<Word>& ws, const QString& text) {
+    for (const Word& w : ws)
+      if (w.text == text) return w;
+    ADD_FAILURE() << "no word " << text.toStdString();
+    return Word{};
+  };
+  const double mm = 72 / 25.4;
+
+  TempDir d("columns");
+  TDataSheet s = Sample();
+  // A serial of twenty bytes (a leading 00 and nineteen more) as the program shows it.
+  const QString serialHex = "00C3A1F09B7E2D4C6A8B1E3F5D7C9A0B2E4F6A81";
+  s.signers = {{"12. 12. 2026. 20:03:24,279", serialHex, "CN=Ana Test", true},
+               {"9. 12. 2026. 08:06:00,123", "1001", "CN=Bruno Test", true}};
+  const std::string wide = d.file("wide.pdf");
+  {
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(QString::fromStdString(wide));
+    PrintDataSheet(printer, s);
+  }
+  const std::vector<Word> w = words(wide);
+  const Word time = find(w, "20:03:24,279");
+  const Word serial = find(w, s.signers[0].serial);
+  const Word signer = find(w, "CN=Ana");
+  const Word secondSerial = find(w, "1001");
+  EXPECT_LE(time.xMax, serial.xMin - 2 * mm) << "the time runs over the serial column's line";
+  EXPECT_LE(serial.xMax, signer.xMin - 2 * mm) << "the serial runs over the signer column's line";
+  EXPECT_NEAR(secondSerial.xMin, serial.xMin, 0.5);                   // one column for every row
+  EXPECT_GE(find(w, "Status").xMin, signer.xMin + 30 * mm - 2 * mm);  // the signer keeps its room
+
+  // Texts that fit: the columns where the sheet puts them, the serial's text 54 mm
+  // and the signer's 100 mm right of "Lista potpisnika:" (at L+2).
+  const std::string narrow = d.file("narrow.pdf");
+  {
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(QString::fromStdString(narrow));
+    PrintDataSheet(printer, Sample());
+  }
+  const std::vector<Word> n = words(narrow);
+  const double left = find(n, "Lista").xMin;
+  EXPECT_NEAR(find(n, "001001").xMin - left, 54 * mm, 1.5 * mm);
+  EXPECT_NEAR(find(n, "CN=Ivana").xMin - left, 100 * mm, 1.5 * mm);
+}

@@ -7,8 +7,10 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QLineEdit>
+#include <QMap>
 #include <QMenu>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolBar>
 #include <QTreeWidget>
 
@@ -157,7 +159,18 @@ TEST_F(MainEnablingTest, EveryCommandFollowsTheLoginAndTheSelection) {
   const QList<QAction*> file = fmMain->mnuDatoteka->actions();
   ASSERT_GE(file.size(), 3);
   EXPECT_EQ(file[file.size() - 3], fmMain->DUDLogin1);
-  EXPECT_EQ(fmMain->DUDLogin1->text(), "&Prijava na karticu");
+  EXPECT_EQ(fmMain->DUDLogin1->text(), "Prijava &na karticu");
+  // Every entry of the menu is reached by a letter of its own.
+  QMap<QChar, QString> letters;
+  for (QAction* a : file) {
+    const QString text = a->text();
+    const qsizetype amp = text.indexOf('&');
+    if (a->isSeparator() || amp < 0 || amp + 1 >= text.size()) continue;
+    const QChar letter = text.at(amp + 1).toLower();
+    EXPECT_FALSE(letters.contains(letter)) << text.toStdString() << " and " << letters.value(letter).toStdString();
+    letters.insert(letter, text);
+  }
+  EXPECT_TRUE(letters.contains('n'));
   EXPECT_FALSE(fmMain->pmDatoteke->actions().contains(fmMain->DUDLogin1));
 
   // The card taken out while a plain file is selected: the login is asked for at
@@ -214,4 +227,62 @@ TEST_F(MainEnablingTest, EveryCommandFollowsTheLoginAndTheSelection) {
   EXPECT_EQ(fmMain->PanelText(2), "SB certifikata:1001");
   EXPECT_EQ(ShownCommands(), "11000000000");
   EXPECT_FALSE(ui_->terminateRequested());
+}
+
+// "Rad bez kartice" chosen at start-up (and remembered), then the card taken out
+// and put back: the login offered again starts with the card, and the PIN the
+// user types with the keyboard, then Return, logs in; nothing is left ticked to
+// send the typed PIN nowhere.
+TEST_F(MainEnablingTest, TheLoginOfferedOnReinsertionTakesATypedPin) {
+  ModalDriver start;
+  Answer(start, true);
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(start.Done());
+  ASSERT_FALSE(fmMain->DUDComponent->LoggedIn);
+  EXPECT_TRUE(fmMain->DUDComponent->WorkWithoutCardChosen);
+  EXPECT_EQ(UserValue("Last WorkWithoutCard"), "YES");
+
+  // The main window's watch for a card while no one is logged in.
+  QTimer* watch = nullptr;
+  for (QTimer* t : fmMain->findChildren<QTimer*>())
+    if (t->interval() == kCardWatchInterval && t->isActive()) watch = t;
+  ASSERT_NE(watch, nullptr);
+  int ticks = 0;
+  QObject::connect(watch, &QTimer::timeout, fmMain, [&] { ++ticks; });
+
+  // The PIN dialog, offered on the removal (for a session the module still
+  // reports) or on the insertion, gets the PIN once the card is back.
+  const int card = TokenIndex();
+  bool putBack = false;
+  auto putCardBack = [&] {
+    if (!putBack) {
+      ASSERT_EQ(module_->ctl.acpkcs_ctl_set_card_present(card, 1), 0);
+    }
+    putBack = true;
+  };
+  bool boxTicked = true, pinUsable = false;
+  ModalDriver insertion;
+  insertion.When<TEnterPINDlg>([&](TEnterPINDlg* d) {
+    if (!d->CardPresentFlag) {
+      putCardBack();  // offered on the removal: the dialog waits for the card
+      return false;
+    }
+    boxTicked = d->cbWorkWithoutCard->isChecked();
+    pinUsable = d->PINCodeEdit->isEnabled();
+    TypeKeys(d, kPin);
+    PressKey(d, Qt::Key_Return);
+    return true;
+  });
+  ASSERT_EQ(module_->ctl.acpkcs_ctl_set_card_present(card, 0), 0);
+  // The watch looks at the empty reader before the card comes back.
+  ASSERT_TRUE(SpinUntil([&] { return ticks >= 1 || putBack; }));
+  putCardBack();
+  ASSERT_TRUE(SpinUntil([&] { return insertion.Done() && fmMain->DUDComponent->LoggedIn; }));
+  EXPECT_FALSE(boxTicked);
+  EXPECT_TRUE(pinUsable);
+  EXPECT_FALSE(fmMain->DUDComponent->WorkWithoutCardChosen);
+  EXPECT_EQ(fmMain->PanelText(2), "SB certifikata:1001");
+  EXPECT_EQ(UserValue("Last WorkWithoutCard"), "NO");
+  EXPECT_FALSE(ui_->terminateRequested());
+  EXPECT_TRUE(ui_->boxes.empty()) << ui_->lastText().toStdString();
 }

@@ -30,6 +30,8 @@
 #include "card/binding.h"
 #include "card/pin_dialogs.h"
 #include "platform/ui_services.h"
+#include "platform/window_border.h"
+#include "signing/progress_window.h"
 #include "support/temp_dir.h"
 
 using namespace appfx;
@@ -136,7 +138,8 @@ TEST_F(WindowsTest, TheSettingsDialogBrowsesWithTheFolderPicker) {
     EXPECT_FALSE(RunSettingsDialog());
     EXPECT_TRUE(driver.Done());
     EXPECT_EQ(caption, "Izlazni direktorij za dekriptirane datoteke");
-    EXPECT_EQ(client, QSize(370, 355));
+    // The designed 370 by 355, widened as far as the caption needs.
+    EXPECT_EQ(client, QSize(WidthForCaption(370, caption), 355));
     EXPECT_TRUE(fixed);
     EXPECT_TRUE(defaultPotvrdi);
     EXPECT_FALSE(filesListed);
@@ -177,9 +180,97 @@ TEST_F(WindowsTest, FixedDialogsHaveNoMinimiseOrMaximiseBox) {
   EXPECT_GE(registerWindow.width(), QFontMetrics(bold).horizontalAdvance(registerWindow.windowTitle()) + 100);
 }
 
+// A window manager that offers a minimise box whatever a dialog asks for (and
+// minimises the main window with a modal dialog): a dialog drawn with only a
+// close box comes back at once, with the main window, so the program never ends
+// up with nothing on the screen. The main window minimised by its own box stays
+// minimised.
+TEST_F(WindowsTest, AMinimisedFixedDialogLeavesAWindowOfTheProgramInView) {
+  StartWithQtServices();
+  TfmBrowseFolder picker(fmMain);
+  TEnterPINDlg pin;
+  TfmMaticniBrojevi registerWindow(fmMain);
+  const struct {
+    const char* name;
+    QWidget* window;
+  } cases[] = {{"folder picker", &picker},
+               {"PIN dialog", &pin},
+               {"register", &registerWindow},
+               {"about box", fmOprogramu},
+               {"progress window", fmProgres}};
+  auto minimised = [](const QWidget* w) { return w->windowState().testFlag(Qt::WindowMinimized); };
+  auto windowInView = [&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible() && !minimised(w)) return true;
+    return false;
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_NE(k.window, nullptr);
+    k.window->show();
+    ASSERT_TRUE(SpinUntil([&] { return k.window->isVisible(); }));
+    fmMain->setWindowState(Qt::WindowMinimized);
+    k.window->setWindowState(Qt::WindowMinimized);
+    EXPECT_TRUE(SpinUntil([&] { return !minimised(k.window) && !minimised(fmMain); }));
+    EXPECT_TRUE(k.window->isVisible());
+    EXPECT_TRUE(fmMain->isVisible());
+    EXPECT_TRUE(windowInView());
+    k.window->hide();
+  }
+  fmMain->setWindowState(Qt::WindowMinimized);
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(minimised(fmMain));
+  fmMain->setWindowState(Qt::WindowNoState);
+}
+
 TEST_F(WindowsTest, ThePickerWithoutACaptionOfItsOwn) {
   TfmBrowseFolder picker;
   EXPECT_EQ(picker.windowTitle(), "Odabir direktorija");
+  EXPECT_EQ(picker.size(), QSize(370, 355));
+}
+
+// Each folder field of the settings opens the picker under its own caption, and
+// the picker is wide enough for the whole of it in a bold title bar that also
+// holds the window's icon and three boxes: none is cut.
+TEST_F(WindowsTest, ThePickerShowsEachCaptionWhole) {
+  StartWithQtServices();
+  QFont bold = QApplication::font();
+  bold.setBold(true);
+  const QFontMetrics fm(bold);
+  QAction* TfmPostavke::*fields[] = {&TfmPostavke::actBFRootCert, &TfmPostavke::actBFUserCert,
+                                     &TfmPostavke::actBFOutDir};
+  QStringList captions;
+  for (QAction* TfmPostavke::*field : fields) {
+    QString caption;
+    int width = 0, height = 0;
+    ModalDriver driver;
+    driver.When<TfmPostavke>([&](TfmPostavke* d) {
+      QTimer::singleShot(0, d->*field, &QAction::trigger);
+      return true;
+    });
+    driver.When<TfmBrowseFolder>([&](TfmBrowseFolder* p) {
+      caption = p->windowTitle();
+      width = p->width();
+      height = p->height();
+      p->reject();
+      return true;
+    });
+    driver.When<TfmPostavke>([&](TfmPostavke* d) {
+      d->btnOdustani->click();
+      return true;
+    });
+    EXPECT_FALSE(RunSettingsDialog());
+    ASSERT_TRUE(driver.Done());
+    SCOPED_TRACE(caption.toStdString());
+    captions << caption;
+    EXPECT_GE(width, 370);
+    EXPECT_GE(width, fm.horizontalAdvance(caption) + 100);
+    EXPECT_EQ(height, 355);
+  }
+  EXPECT_EQ(captions, (QStringList{"Direktorij za spremanje certifikata izdavatelja",
+                                   QStringLiteral("Direktorij za spremanje korisničkih certifikata"),
+                                   "Izlazni direktorij za dekriptirane datoteke"}));
 }
 
 // Every command of the tool bar has its button, whole, inside the bar at the

@@ -290,6 +290,70 @@ TEST_F(CardLogin, WorkingWithoutACard) {
   EXPECT_TRUE(events_.lines.isEmpty());
 }
 
+// "Rad bez kartice" remembered, and a card in the reader: a PIN typed at start-up
+// takes the card (the box goes, the keys land in the PIN field, Return logs in);
+// typed while no card is in, it does nothing. A login asked for later (a card put
+// in, the menu) starts with the card, the PIN field usable, whatever was remembered.
+TEST_F(CardLogin, ATypedPinTakesTheCardOverTheRememberedChoice) {
+  RegWriteValue(HKEY_CURRENT_USER, ProgramKey(), QStringLiteral("Last WorkWithoutCard"), QStringLiteral("YES"));
+  TACGComponent& c = Make(amLogin);
+  ModalDriver drive;
+  drive.When<TEnterPINDlg>([](TEnterPINDlg* d) {
+    EXPECT_TRUE(d->CardPresentFlag);
+    EXPECT_TRUE(d->cbWorkWithoutCard->isChecked());
+    EXPECT_FALSE(d->PINCodeEdit->isEnabled());
+    TypeKeys(d, QStringLiteral("1234"));
+    EXPECT_FALSE(d->cbWorkWithoutCard->isChecked());
+    EXPECT_TRUE(d->PINCodeEdit->isEnabled());
+    EXPECT_EQ(d->focusWidget(), d->PINCodeEdit);
+    EXPECT_EQ(d->PINCodeEdit->text(), QStringLiteral("1234"));
+    EXPECT_EQ(d->sbStatus->currentMessage(), QStringLiteral("Odabrali ste: Rad s karticom"));
+    PressKey(d, Qt::Key_Return);
+    return true;
+  });
+  c.Loaded();
+  EXPECT_TRUE(drive.Done());
+  EXPECT_TRUE(c.LoggedIn);
+  EXPECT_FALSE(c.WorkWithoutCardChosen);
+  EXPECT_FALSE(ui_->terminateRequested());
+  EXPECT_EQ(LastWorkWithoutCard(), QStringLiteral("NO"));
+
+  // Without a card the ticked box stays: there is nothing to type a PIN for.
+  RegWriteValue(HKEY_CURRENT_USER, ProgramKey(), QStringLiteral("Last WorkWithoutCard"), QStringLiteral("YES"));
+  c.CloseSession();
+  IndexOfToken(0);  // remembered while the card is still in
+  AllCardsOut();
+  drive.When<TEnterPINDlg>([](TEnterPINDlg* d) {
+    EXPECT_FALSE(d->CardPresentFlag);
+    TypeKeys(d, QStringLiteral("12"));
+    EXPECT_TRUE(d->cbWorkWithoutCard->isChecked());
+    EXPECT_TRUE(d->PINCodeEdit->text().isEmpty());
+    PressKey(d, Qt::Key_Return);  // the ticked box, confirmed
+    return true;
+  });
+  EXPECT_FALSE(c.Login());
+  EXPECT_TRUE(drive.Done());
+  EXPECT_TRUE(c.WorkWithoutCardChosen);
+  EXPECT_EQ(LastWorkWithoutCard(), QStringLiteral("YES"));
+
+  // Offered for the card: the box starts unticked, and the PIN is typed straight in.
+  SetCardPresent(0, true);
+  drive.When<TEnterPINDlg>([](TEnterPINDlg* d) {
+    if (!d->CardPresentFlag) return false;
+    EXPECT_FALSE(d->cbWorkWithoutCard->isChecked());
+    EXPECT_TRUE(d->PINCodeEdit->isEnabled());
+    TypeKeys(d, QStringLiteral("1234"));
+    EXPECT_EQ(d->PINCodeEdit->text(), QStringLiteral("1234"));
+    PressKey(d, Qt::Key_Return);
+    return true;
+  });
+  EXPECT_TRUE(c.Login(true));
+  EXPECT_TRUE(drive.Done());
+  EXPECT_TRUE(c.LoggedIn);
+  EXPECT_FALSE(c.WorkWithoutCardChosen);
+  EXPECT_EQ(LastWorkWithoutCard(), QStringLiteral("NO"));
+}
+
 TEST_F(CardLogin, OnLoginTakesThePlaceOfTheDialog) {
   TACGComponent& c = Make(amLogin);
   int asked = 0;

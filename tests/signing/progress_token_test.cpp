@@ -4,12 +4,14 @@
 // the caption, the bar's position and whether the window system had exposed it.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QWindow>
 #include <algorithm>
 #include <map>
@@ -27,6 +29,7 @@
 #include "signing/settings.h"
 #include "signing/sign_file.h"
 #include "signing/verify.h"
+#include "support/modal_driver.h"
 
 using namespace enctest;
 
@@ -141,6 +144,39 @@ class ProgressTest : public EncTokenTest {
     }
   }
 
+  void ForgetPaints() {
+    recorder_.byShowing.clear();
+    recorder_.paints.clear();
+    recorder_.showings.clear();
+  }
+
+  // Within each showing of the window since the last look, the position never
+  // went back, from one step to the next included.
+  void ExpectGrowing(const char* operation) {
+    SCOPED_TRACE(operation);
+    ASSERT_FALSE(recorder_.byShowing.empty());
+    for (const std::vector<Paint>& showing : recorder_.byShowing)
+      for (size_t i = 1; i < showing.size(); ++i) {
+        const Paint& a = showing[i - 1];
+        const Paint& b = showing[i];
+        // As fractions, whatever maximum each step gives.
+        EXPECT_LE(int64_t(a.value) * b.maximum, int64_t(b.value) * a.maximum)
+            << a.caption.toStdString() << " " << a.value << "/" << a.maximum << " then " << b.caption.toStdString()
+            << " " << b.value << "/" << b.maximum;
+      }
+    ForgetPaints();
+  }
+
+  // A few megabytes that do not compress, as name in the work folder.
+  QString RandomFile(const QString& name, unsigned seed) {
+    const QString path = dir("work") + name;
+    std::mt19937 random(seed);
+    std::string bytes(3 << 20, '\0');
+    for (char& c : bytes) c = char(random());
+    WriteAll(path.toStdString(), bytes);
+    return path;
+  }
+
   std::unique_ptr<TfmProgres> window_;
   PaintRecorder recorder_;
   int64_t now_ = 1000;
@@ -218,30 +254,12 @@ TEST_F(ProgressTest, PositionsOnlyGrowAndTheWindowIsGoneBeforeTheResult) {
   ui_.onBox = [&](const FakeUiServices::Box& box) {
     if (fmProgres && fmProgres->isVisible()) shownOver << box.text;
   };
-  auto expectGrowing = [&](const char* operation) {
-    SCOPED_TRACE(operation);
-    ASSERT_FALSE(recorder_.byShowing.empty());
-    for (const std::vector<Paint>& showing : recorder_.byShowing)
-      for (size_t i = 1; i < showing.size(); ++i) {
-        const Paint& a = showing[i - 1];
-        const Paint& b = showing[i];
-        // As fractions, whatever maximum each step gives.
-        EXPECT_LE(int64_t(a.value) * b.maximum, int64_t(b.value) * a.maximum)
-            << a.caption.toStdString() << " " << a.value << "/" << a.maximum << " then " << b.caption.toStdString()
-            << " " << b.value << "/" << b.maximum;
-      }
-    recorder_.byShowing.clear();
-    recorder_.paints.clear();
-    recorder_.showings.clear();
-  };
-  recorder_.byShowing.clear();
-  recorder_.paints.clear();
-  recorder_.showings.clear();
+  ForgetPaints();
 
   auto cert = LoadCert(certDer(0));
   QString enc;
   ASSERT_EQ(EncryptForRecipient("", dir("install"), sgn, enc, true, 0, *cert), kEncryptOk);
-  expectGrowing("encrypting");
+  ExpectGrowing("encrypting");
 
   TRecipientList recipients;
   ASSERT_TRUE(ParseRecipientsFile(enc, recipients));
@@ -253,7 +271,7 @@ TEST_F(ProgressTest, PositionsOnlyGrowAndTheWindowIsGoneBeforeTheResult) {
   ASSERT_EQ(LastDecryptedFile, sgn);
   ASSERT_EQ(ui_.boxes.size(), 1u);
   EXPECT_TRUE(ui_.boxes[0].text.startsWith(kMsgDecSuccess));
-  expectGrowing("decrypting");
+  ExpectGrowing("decrypting");
 
   // Decrypting again: the signed container is there already, and the failure box
   // too comes without the window.
@@ -261,7 +279,7 @@ TEST_F(ProgressTest, PositionsOnlyGrowAndTheWindowIsGoneBeforeTheResult) {
   DecryptEncodedFile(session(0), dir("install"), enc, dir("work"), cardSerial(0), 0, recipients);
   ASSERT_EQ(ui_.boxes.size(), 1u);
   EXPECT_TRUE(ui_.boxes[0].text.startsWith(kMsgDecTargetExists)) << ui_.boxes[0].text.toStdString();
-  expectGrowing("decrypting over an existing file");
+  ExpectGrowing("decrypting over an existing file");
 
   // Saving the original over a file that exists: the question comes without the
   // window too.
@@ -270,7 +288,94 @@ TEST_F(ProgressTest, PositionsOnlyGrowAndTheWindowIsGoneBeforeTheResult) {
   QString none;
   ExtractOriginalFile(sgn, emSaveAs, none);
   EXPECT_FALSE(ui_.boxes.empty());
-  expectGrowing("extracting");
+  ExpectGrowing("extracting");
   ui_.onBox = nullptr;
   EXPECT_TRUE(shownOver.isEmpty()) << shownOver.join(" | ").toStdString();
+}
+
+// Signing a few megabytes into a new container (packing, then encoding, digest
+// and writing), adding a second card's signer to it, and signing the container
+// itself again: within each showing of the window the position only grows, from
+// the packing's step to the signing's included.
+TEST_F(ProgressTest, SigningPositionsOnlyGrow) {
+  const QString plain = RandomFile("ugovor.bin", 13);
+  const QString sgn = dir("work") + "ugovor_bin.sgn";
+  ForgetPaints();
+  CurrentSession = session(0);
+  ASSERT_EQ(SignFile(session(0), dir("install"), plain, true, 0x1001, 0, false), sfrOk) << ui_.lastText().toStdString();
+  ASSERT_EQ(recorder_.byShowing.size(), 1u);
+  // Both steps were painted in that one showing.
+  QStringList captions;
+  for (const Paint& p : recorder_.byShowing[0])
+    if (!captions.contains(p.caption)) captions << p.caption;
+  EXPECT_TRUE(captions.contains("ugovor.bin")) << captions.join(" | ").toStdString();
+  EXPECT_TRUE(captions.contains(kProgressSigningCaption)) << captions.join(" | ").toStdString();
+  ExpectGrowing("signing into a new container");
+
+  CurrentSession = session(1);
+  ASSERT_EQ(SignFile(session(1), dir("install"), plain, true, 0x2002, 0, false), sfrOk) << ui_.lastText().toStdString();
+  ExpectGrowing("adding a signer to the container of the same file");
+
+  QFile::remove(sgn);
+  ASSERT_EQ(SignFile(session(0), dir("install"), plain, true, 0x1001, 0, false), sfrOk);
+  ForgetPaints();
+  CurrentSession = session(1);
+  ASSERT_EQ(SignFile(session(1), dir("install"), sgn, true, 0x2002, 0, false), sfrOk) << ui_.lastText().toStdString();
+  ExpectGrowing("signing the container itself");
+}
+
+// "Odustani" hides the window while the signing goes on; the main window takes
+// the focus back. The next update shows the window again, transient for the main
+// window (so kept above it), raised and active, and the signing ends as it would
+// have.
+TEST_F(ProgressTest, AfterOdustaniTheWindowComesBackAboveTheMainWindow) {
+  const QString plain = RandomFile("nalog.bin", 17);
+  QWidget mainWindow;
+  mainWindow.setWindowTitle("Tarvi Sealdesk");
+  mainWindow.resize(722, 482);
+  mainWindow.show();
+  ASSERT_TRUE(SpinUntil([&] { return mainWindow.windowHandle() && mainWindow.windowHandle()->isExposed(); }));
+
+  // Counts the raises of the window (each sends it a z-order change).
+  struct Raises : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::ZOrderChange) ++count;
+      return false;
+    }
+  } raises;
+  fmProgres->installEventFilter(&raises);
+
+  enum class Phase { Before, Cancelled, Back } phase = Phase::Before;
+  int raisesAtCancel = 0;
+  bool backVisible = false, backActive = false, backOverMain = false;
+  const auto pending = ui_.onProcess;
+  ui_.onProcess = [&] {
+    pending();
+    if (phase == Phase::Before && fmProgres->isVisible() && fmProgres->windowTitle() == kProgressSigningCaption &&
+        fmProgres->ProgressBar1->value() > 0) {
+      // The user presses "Odustani" and the main window is active again.
+      fmProgres->Button1->click();
+      mainWindow.activateWindow();
+      pending();
+      raisesAtCancel = raises.count;
+      phase = Phase::Cancelled;
+    } else if (phase == Phase::Cancelled && fmProgres->isVisible()) {
+      backVisible = true;
+      backActive = QApplication::activeWindow() == fmProgres;
+      // Transient for the main window: every window manager keeps it above.
+      backOverMain = fmProgres->windowHandle()->transientParent() == mainWindow.windowHandle();
+      phase = Phase::Back;
+    }
+  };
+  CurrentSession = session(0);
+  ASSERT_EQ(SignFile(session(0), dir("install"), plain, true, 0x1001, 0, false), sfrOk) << ui_.lastText().toStdString();
+  ui_.onProcess = pending;
+  ASSERT_EQ(phase, Phase::Back) << "the window did not come back after Odustani";
+  EXPECT_TRUE(backVisible);
+  EXPECT_GT(raises.count, raisesAtCancel) << "shown again without being raised";
+  EXPECT_TRUE(backActive) << "shown again behind the active main window";
+  EXPECT_TRUE(backOverMain) << "shown again without being kept above the main window";
+  EXPECT_FALSE(fmProgres->isVisible());
+  fmProgres->removeEventFilter(&raises);
 }

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QTimer>
 #include <QWidget>
 
@@ -34,3 +35,25 @@ void ModalDriver::Tick() {
   if (seen.isEmpty() || seen.back() != name) seen << name;
   if (!steps_.empty() && steps_.front()(w)) steps_.erase(steps_.begin());
 }
+
+namespace {
+
+void SendKey(QWidget* window, int key, const QString& text) {
+  // The window's own focus widget, as when it is the active window.
+  auto target = [window] { return window->focusWidget() ? window->focusWidget() : window; };
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+  QApplication::sendEvent(target(), &press);
+  QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+  QApplication::sendEvent(target(), &release);
+}
+
+}  // namespace
+
+void TypeKeys(QWidget* window, const QString& text) {
+  for (QChar c : text) {
+    const int key = c.isDigit() ? Qt::Key_0 + c.digitValue() : c.toUpper().unicode();
+    SendKey(window, key, QString(c));
+  }
+}
+
+void PressKey(QWidget* window, int key) { SendKey(window, key, QString()); }

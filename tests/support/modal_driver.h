@@ -38,3 +38,10 @@ class ModalDriver {
   std::vector<std::function<bool(QWidget*)>> steps_;
   QTimer* timer_;
 };
+
+// Keys as the user types them into a window: each character pressed and released
+// on the window's focus widget (the window itself when nothing in it has the
+// focus); unhandled keys travel up to the window, as typed keys do.
+void TypeKeys(QWidget* window, const QString& text);
+// One key without text (Return, Escape), the same way.
+void PressKey(QWidget* window, int key);
