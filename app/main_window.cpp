@@ -808,7 +808,7 @@ void TfmMain::slvDatotekeChange() {
 
 void TfmMain::slvDatotekeDblClick() {
   const QString file = SelectedFile();
-  if (rbIzvorne->isChecked() && !file.isEmpty()) ShellOpenFile(file);
+  if (rbIzvorne->isChecked() && !file.isEmpty()) OpenWithItsProgram(file);
 }
 
 void TfmMain::actOsvjeziPrikazExecute() {

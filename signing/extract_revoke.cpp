@@ -35,10 +35,8 @@ constexpr TProgressShare kUnpackShare{kProgressWhole / 2, kProgressWhole};
 
 QString SystemErrorText(int e) { return kMsgSystemErrorPrefix + QString::number(e) + "-" + DiskErrorText(e) + "]"; }
 
-// Opens a file with its program. A failure shows the system-error box, whether the
-// opener refused at once or said so when it ended (no program for the file); the
-// latter comes when this operation is long over, so it leaves the progress window
-// to whatever runs then.
+// A failure the opener reports when it ends comes when this operation is long
+// over, so it leaves the progress window to whatever runs then.
 void OpenReportingFailure(const QString& path) {
   if (!ShellOpenFile(path, [](int err) { Ui().messageBox(MsgKind::Error, SystemErrorText(err)); }))
     Box(MsgKind::Error, SystemErrorText(errno));
@@ -289,6 +287,8 @@ void OriginalExtraction::Deliver(QString& name) {
 }
 
 }  // namespace
+
+void OpenWithItsProgram(const QString& path) { OpenReportingFailure(path); }
 
 void ExtractOriginalFile(const QString& containerPath, int mode, QString& name) {
   name.clear();

@@ -39,6 +39,11 @@ enum TExtractMode : int {
 // is removed afterwards.
 void ExtractOriginalFile(const QString& containerPath, int mode, QString& name);
 
+// Opens a file with its associated program (ShellOpenFile) and shows the
+// "System error ! [Code=" box when the opener refuses at once or says so when it
+// ends (no program for the file), so that no open fails without a word.
+void OpenWithItsProgram(const QString& path);
+
 // What a container's payload holds, as the extraction sees it.
 enum class TPayloadCheck {
   OneFile,     // a ZIP archive of exactly one file, under a plain name

@@ -23,11 +23,14 @@
 #include "card/certificate.h"
 #include "main_fixture.h"
 #include "platform/mail.h"
+#include "platform/shell_open.h"
 #include "signing/decrypt.h"
 #include "signing/encrypt.h"
+#include "signing/extract_revoke.h"
 #include "signing/file_utils.h"
 #include "signing/progress_window.h"
 #include "signing/sign_file.h"
+#include "support/stand_in_program.h"
 
 using namespace appfx;
 
@@ -433,6 +436,37 @@ TEST_F(MainCommandsTest, SaveOriginalAsksAboutBadSignaturesAndOpenKeepsTheViewin
   CloseMainWindow();
   EXPECT_FALSE(QFileInfo::exists(opened[0]));
   EXPECT_TRUE(QFileInfo::exists(Work("a.txt")));
+}
+
+// A double click on an original opens it with its program; when the desktop has
+// no program for it, the opener's failure gives the system-error box, as opening a
+// copy does, so no double click fails without a word.
+TEST_F(MainCommandsTest, DoubleClickOnAnOriginalReportsAFailedOpener) {
+  SetFileOpener(nullptr);  // the desktop's own opener, found on PATH
+  ASSERT_TRUE(StartLoggedIn());
+  WriteAll(work_.file("notes.xyz"), "bilješke");
+  ShowWork();
+  Filter(fmMain->rbIzvorne);
+  ASSERT_TRUE(ClickFile("notes.xyz"));
+  struct Case {
+    int exitCode;
+    std::vector<QString> boxes;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {3, {kMsgSystemErrorPrefix + QString::number(EOPNOTSUPP) + "-Operacija nije podržana]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exitCode);
+    StandInProgram opener("xdg-open", c.exitCode);
+    ui_->boxes.clear();
+    fmMain->slvDatotekeDblClick();
+    ASSERT_TRUE(SpinUntil([] { return DesktopOpenersRunning() == 0; }));
+    EXPECT_EQ(opener.Arguments(), work_.file("notes.xyz") + "\n");
+    std::vector<QString> shown;
+    for (const auto& b : ui_->boxes) shown.push_back(b.text);
+    EXPECT_EQ(shown, c.boxes);
+  }
 }
 
 // Settings confirmed: the serials follow the new form in the status bar and in the
