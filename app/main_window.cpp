@@ -117,11 +117,6 @@ QString SerialShown(int32_t value, const QString& hex) {
   return hex;
 }
 
-// A recipient record carries no certificate: its subject text is all there is.
-QString DisplayName(const QString& subject) {
-  return ContactCertList ? ContactCertList->GetUserDisplayName(subject) : subject;
-}
-
 // Whether the card's owner made this signature: the card's own certificate, byte for
 // byte, not a serial or a name that another issuer's certificate may carry too.
 bool SignedWithCard(const TACGComponent* card, const TSignerRecord* record) {
@@ -856,7 +851,7 @@ void TfmMain::slvDatotekeClick() {
     for (TRecipientRecord& record : records) {
       auto* row = new TRecipientRow(lwPrimatelj, std::make_unique<TRecipientRecord>(std::move(record)));
       const TRecipientRecord& r = *row->Record;
-      const QString name = DisplayName(r.Subject);
+      const QString name = RecipientDisplayName(r, ContactCertList);
       row->setText(0, SerialShown(r.SerialValue, r.SerialText));
       row->setText(1, name);
       Log(kTagSelected, "Primatelj kriptirane datoteke: " + name);
@@ -1005,8 +1000,8 @@ void TfmMain::actSendeMailExecute() {
   const TRecipientRecord* first =
       lwPrimatelj->topLevelItemCount() > 0 ? TRecipientRow::RecordOf(lwPrimatelj->topLevelItem(0)) : nullptr;
   if (file.isEmpty() || !first) return;
-  const QString address = ContactCertList ? ContactCertList->GetUserEMail(first->Subject) : QString();
-  SendFileByMail(file, address, DisplayName(first->Subject));
+  const TCertifikat* contact = FindRecipientContact(ContactCertList, *first);
+  SendFileByMail(file, contact ? contact->EMail : QString(), RecipientDisplayName(*first, ContactCertList));
 }
 
 void TfmMain::actPovuciPotpisExecute() {

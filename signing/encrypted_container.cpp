@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "card/cert_list.h"
+#include "card/certificate.h"
 #include "platform/codepage.h"
 #include "signing/base64.h"
 #include "signing/progress_window.h"
@@ -376,4 +378,38 @@ bool VerifySignedStream(const QString& name, std::string* rangeCopy, ByteSink& d
   if (!ReadEncodedContainer(src, l, &sink)) return false;
   sink.finish();
   return true;
+}
+
+namespace {
+
+constexpr qsizetype kSerialTextKept = qsizetype(kEncSerialWorkArea) - 1;  // as ParseRecipient keeps it
+
+// A CertificateSN of at most 10 decimal digits was read as a decimal number, even
+// when the writer meant it as hexadecimal digits that happen to be decimal ones.
+bool ReadAsDecimal(const QString& hex, int32_t value) {
+  if (hex.isEmpty() || hex.size() > 10 || !IsAllDigits(hex.toStdString())) return false;
+  return static_cast<int32_t>(static_cast<uint32_t>(hex.toULongLong())) == value;
+}
+
+// Written in hexadecimal the text is the contact's serial (as much as the work area
+// keeps); in decimal it is the value of the first four bytes, which a negative value
+// keeps only as its text.
+bool SerialAgrees(const TCertifikat& c, const TRecipientRecord& r) {
+  const QString hex = r.SerialText.size() >= kSerialTextKept ? c.SerialHex.left(kSerialTextKept) : c.SerialHex;
+  return r.SerialText.compare(hex, Qt::CaseInsensitive) == 0 || r.SerialValue == c.SerialInt ||
+         r.SerialText == QString::number(c.SerialInt) || ReadAsDecimal(c.SerialHex, r.SerialValue);
+}
+
+}  // namespace
+
+const TCertifikat* FindRecipientContact(const TCertList* contacts, const TRecipientRecord& record) {
+  if (!contacts) return nullptr;
+  for (const auto& c : contacts->UserCertificates)
+    if (c->SubjectText == record.Subject && SerialAgrees(*c, record)) return c.get();
+  return nullptr;
+}
+
+QString RecipientDisplayName(const TRecipientRecord& record, const TCertList* contacts) {
+  const TCertifikat* contact = FindRecipientContact(contacts, record);
+  return contact && !contact->DisplayName.trimmed().isEmpty() ? contact->DisplayName : record.Subject;
 }

@@ -31,6 +31,9 @@
 
 #include "signing/container.h"
 
+class TCertList;
+class TCertifikat;
+
 class ByteSink;
 
 // ---- fixed texts -------------------------------------------------------------
@@ -181,6 +184,16 @@ using TRecipientList = std::vector<TRecipientRecord>;
 // (the low 32 bits of a larger value); any other text is kept and its first 8
 // characters give HexSerialValue. Only the first 34 characters of the text count.
 void ParseRecipient(const EncRecipientElement& element, TRecipientRecord& record);
+
+// The contact a recipient record stands for: its subject text is the contact's and
+// its serial agrees with the contact's certificate in whichever form the writer
+// put it (the hexadecimal serial, or the decimal value of its first four bytes).
+// A record carries no certificate, so the subject alone would take a stranger whose
+// name reads alike in code page 1250 for the contact; the serial tells them apart.
+// Null when no contact agrees (or contacts is null).
+const TCertifikat* FindRecipientContact(const TCertList* contacts, const TRecipientRecord& record);
+// The contact's display name when it is not blank, else the record's subject.
+QString RecipientDisplayName(const TRecipientRecord& record, const TCertList* contacts);
 
 // The container text in memory: outPair (two values, may be null) and list are
 // cleared, then one record per Recipient element is appended in text order with

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <memory>
 
+#include "card/cert_list.h"
+#include "card/certificate.h"
 #include "encrypt_fixture.h"
 #include "signing/base64.h"
 
@@ -133,6 +136,63 @@ TEST(EncodedReader, CertificateSerialIsDecimalOnlyUpToTenDigits) {
   EXPECT_EQ(HexSerialValue("0A1B"), 0x0A1B0000);
   EXPECT_TRUE(IsAllDigits(""));
   EXPECT_FALSE(IsAllDigits("12a"));
+}
+
+// A recipient is a contact only when the serial agrees as well as the subject: a
+// stranger whose name reads alike in code page 1250 ("????") is shown by subject,
+// whichever form (hexadecimal or decimal, negative too) the writer gave the serial.
+TEST(RecipientContact, SubjectAndSerialTogetherNameTheContact) {
+  struct Contact {
+    const char* subject;
+    const char* serialHex;
+    uint32_t firstFour;
+    const char* name;
+  };
+  const Contact contacts[] = {
+      {"CN=???? ??????,O=Firma,C=RS", "1001", 0x1001, "Ivan Petrov"},
+      {"CN=Ana,C=HR", "00C3A1B2C4", 0x00C3A1B2, "Ana Horvat"},
+      {"CN=Neg,C=HR", "8A0B0C0D", 0x8A0B0C0D, "Nada Negović"},
+      {"CN=Dug,C=HR", "00112233445566778899AABBCCDDEEFF0011223344", 0x00112233, "Dugi Serijski"},
+  };
+  TCertList list;
+  for (const Contact& c : contacts) {
+    auto cert = std::make_unique<TCertifikat>();
+    cert->SubjectText = QString::fromUtf8(c.subject);
+    cert->SerialHex = QString::fromLatin1(c.serialHex);
+    cert->SerialInt = static_cast<int32_t>(c.firstFour);
+    cert->DisplayName = QString::fromUtf8(c.name);
+    list.UserCertificates.push_back(std::move(cert));
+  }
+  const std::string neg = std::to_string(static_cast<int32_t>(0x8A0B0C0Du));
+  struct Case {
+    std::string serial, subject;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"1001", "CN=???? ??????,O=Firma,C=RS", "Ivan Petrov"},                  // hexadecimal digits read as a number
+      {"4097", "CN=???? ??????,O=Firma,C=RS", "Ivan Petrov"},                  // written in decimal
+      {"2002", "CN=???? ??????,O=Firma,C=RS", "CN=???? ??????,O=Firma,C=RS"},  // the look-alike
+      {"00C3A1B2C4", "CN=Ana,C=HR", "Ana Horvat"},
+      {"12820914", "CN=Ana,C=HR", "Ana Horvat"},
+      {"00C3", "CN=Ana,C=HR", "CN=Ana,C=HR"},  // a serial's start is not the serial
+      {"00C3A1B2C4", "CN=Ane,C=HR", "CN=Ane,C=HR"},
+      {"8A0B0C0D", "CN=Neg,C=HR", "Nada Negović"},
+      {neg, "CN=Neg,C=HR", "Nada Negović"},
+      {"00112233445566778899AABBCCDDEEFF0011223344", "CN=Dug,C=HR", "Dugi Serijski"},  // cut to the work area
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serial + " " + c.subject);
+    EncRecipientElement e;
+    e.serial = c.serial;
+    e.subject = c.subject;
+    TRecipientRecord r;
+    ParseRecipient(e, r);
+    EXPECT_EQ(RecipientDisplayName(r, &list), QString::fromUtf8(c.shown));
+    const TCertifikat* contact = FindRecipientContact(&list, r);
+    EXPECT_EQ(contact ? contact->DisplayName : r.Subject, QString::fromUtf8(c.shown));
+  }
+  TRecipientRecord none;
+  EXPECT_EQ(FindRecipientContact(nullptr, none), nullptr);
 }
 
 TEST(EncodedReader, SubjectBytesComeBackAsCodePage1250) {
