@@ -12,6 +12,7 @@
 #include <QRadioButton>
 #include <QTreeWidget>
 #include <QWindow>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -35,6 +36,24 @@
 using namespace appfx;
 
 namespace {
+
+// The mail client in the test's hands while it lives: every message's arguments go
+// to send, whose result is the client's.
+class MailComposer {
+ public:
+  explicit MailComposer(std::function<int(const QStringList& arguments)> send) {
+    mapi::MailRunner runner;
+    runner.find = [](const QString& program) { return "/usr/bin/" + program; };
+    runner.run = [send = std::move(send)](const QString&, const QStringList& arguments) { return send(arguments); };
+    earlier_ = mapi::SetMailRunner(std::move(runner));
+  }
+  ~MailComposer() { mapi::SetMailRunner(earlier_); }
+  MailComposer(const MailComposer&) = delete;
+  MailComposer& operator=(const MailComposer&) = delete;
+
+ private:
+  mapi::MailRunner earlier_;
+};
 
 class MainCommandsTest : public MainTokenTest {
  protected:
@@ -194,17 +213,10 @@ TEST_F(MainCommandsTest, EncryptAndSendReportsOnlyFailedMails) {
   ASSERT_TRUE(ClickFile("a_txt.sgn"));
   QStringList sent;
   int mailResult = 0;
-  mapi::MailRunner runner;
-  runner.find = [](const QString& program) { return "/usr/bin/" + program; };
-  runner.run = [&](const QString&, const QStringList& arguments) {
+  MailComposer composer([&](const QStringList& arguments) {
     sent << arguments.join(' ');
     return mailResult;
-  };
-  const mapi::MailRunner earlier = mapi::SetMailRunner(runner);
-  struct Restore {
-    mapi::MailRunner runner;
-    ~Restore() { mapi::SetMailRunner(runner); }
-  } restore{earlier};
+  });
 
   ui_->boxes.clear();
   fmMain->actKriptAndSendExecute();
@@ -258,18 +270,11 @@ TEST_F(MainCommandsTest, EncryptAndSendGivesEachRecipientTheContainerMadeForThem
   ASSERT_TRUE(ClickFile("a_txt.sgn"));
 
   QStringList addresses, attachments;
-  mapi::MailRunner runner;
-  runner.find = [](const QString& program) { return "/usr/bin/" + program; };
-  runner.run = [&](const QString&, const QStringList& arguments) {
+  MailComposer composer([&](const QStringList& arguments) {
     attachments << arguments.value(arguments.indexOf("--attach") + 1);
     addresses << arguments.last();
     return 0;  // the composer returns at once
-  };
-  const mapi::MailRunner earlier = mapi::SetMailRunner(runner);
-  struct Restore {
-    mapi::MailRunner runner;
-    ~Restore() { mapi::SetMailRunner(runner); }
-  } restore{earlier};
+  });
 
   ui_->boxes.clear();
   ui_->answers = {mrYes};  // the second encryption over the first
