@@ -126,6 +126,8 @@ int DiskErrorInMessage(const QString& message) {
 }
 
 int64_t SgnCopyingSource::readAt(int64_t offset, void* buf, size_t n) {
+  // A copy that failed on the writer ends the reading, as a failed write here would.
+  if (*writeFailed_) return -1;
   int64_t got = inner_.readAt(offset, buf, n);
   if (got > 0 && copy_ && writer_) {
     const uint8_t* p = static_cast<const uint8_t*>(buf);

@@ -115,6 +115,10 @@ class RangeWriter : public ByteSink {
   }
   void WritePiece(const TTextPiece& piece) {
     if (piece->empty()) return;
+    // A disk or digest that failed stops the writing within a piece or two, as
+    // it would on one thread.
+    writer_.ThrowIfFailed();
+    digest_.ThrowIfFailed();
     writer_.Post([this, piece] {
       if (!out_.Write(piece->data(), piece->size())) throw EWriteError();
     });

@@ -59,6 +59,12 @@ void TSerialWorker::Post(std::function<void()> job) {
   changed_.notify_all();
 }
 
+void TSerialWorker::ThrowIfFailed() {
+  if (!thread_.joinable()) return;
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
 void TSerialWorker::Finish() {
   if (!thread_.joinable()) return;
   std::unique_lock<std::mutex> hold(mutex_);
@@ -73,11 +79,7 @@ constexpr size_t kSplitPiece = size_t(1) << 20;
 }  // namespace
 
 TSplitSgnSink::TSplitSgnSink(SgnSink& range, SgnSink& payload, bool threaded)
-    : range_(range),
-      payload_(payload),
-      threaded_(threaded),
-      rangeWorker_(threaded),
-      payloadWorker_(threaded) {}
+    : range_(range), payload_(payload), threaded_(threaded), rangeWorker_(threaded), payloadWorker_(threaded) {}
 
 void TSplitSgnSink::rangeBytes(const uint8_t* d, size_t n) {
   if (!threaded_) {

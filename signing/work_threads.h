@@ -37,6 +37,8 @@ class TSerialWorker {
   TSerialWorker(const TSerialWorker&) = delete;
   TSerialWorker& operator=(const TSerialWorker&) = delete;
   void Post(std::function<void()> job);
+  // Rethrows the failure of a job that has run, without waiting for the rest.
+  void ThrowIfFailed();
   // Waits until every posted job has run; rethrows the first failure.
   void Finish();
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "container_fixture.h"
 #include "signing/base64.h"
 #include "signing/container.h"
-#include "container_fixture.h"
 
 namespace {
 
@@ -72,7 +72,8 @@ TEST(ParallelMimeEncode, ASourceFailureReachesTheCaller) {
   for (unsigned encoders : {0u, 4u}) {
     FailingSource source(3 * kParallelEncodePiece + 100);
     size_t handed = 0;
-    EXPECT_THROW(ParallelMimeEncode(source, [&](const TTextPiece& piece) { handed += piece->size(); }, encoders),
+    EXPECT_THROW(ParallelMimeEncode(
+                     source, [&](const TTextPiece& piece) { handed += piece->size(); }, encoders),
                  EReadError);
     EXPECT_LE(handed, MimeEncodedPieceLength(3 * kParallelEncodePiece));
   }
