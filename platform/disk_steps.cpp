@@ -18,15 +18,15 @@ DiskFaultHook& Hook() {
 }
 
 // A writer may run on a worker beside the calling thread's own steps: the seam
-// sees one step at a time.
-std::mutex& HookMutex() {
-  static std::mutex m;
+// sees one step at a time (and a hook that itself writes through a step may).
+std::recursive_mutex& HookMutex() {
+  static std::recursive_mutex m;
   return m;
 }
 
 // False (errno set) when the seam fails this step.
 bool Allowed(DiskStep step) {
-  std::lock_guard<std::mutex> hold(HookMutex());
+  std::lock_guard<std::recursive_mutex> hold(HookMutex());
   const DiskFaultHook& hook = Hook();
   if (!hook) return true;
   const int err = hook(step);
@@ -164,6 +164,6 @@ QString FileErrorText(const QFileDevice& file, int err) {
 }
 
 DiskFaultHook SetDiskFaultHook(DiskFaultHook hook) {
-  std::lock_guard<std::mutex> hold(HookMutex());
+  std::lock_guard<std::recursive_mutex> hold(HookMutex());
   return std::exchange(Hook(), std::move(hook));
 }
