@@ -36,6 +36,7 @@ namespace {
 
 constexpr size_t kBlock = 65536;
 constexpr size_t kWorkBufferSize = kBlock + 1;
+constexpr unsigned kMaxEncoders = 6;
 
 SignClock& Clock() {
   static SignClock clock;
@@ -585,9 +586,11 @@ StepEnd<int32_t> Signing::WriteRange(std::vector<uint8_t>& buffer, const QDateTi
     progress(int64_t(prefix.size()));
     QIODeviceSource source(payload_);
     if (packInput_) {
-      // The file and the digest have a worker each; the other threads encode.
+      // The file and the digest have a worker each; the other threads encode, six
+      // at the most: they already outrun the digest, and each holds its pieces.
+      const unsigned encoders = std::min(threads > 3 ? threads - 3 : threads - 1, kMaxEncoders);
       ParallelMimeEncode(
-          source, [&](const TTextPiece& text) { range.WritePiece(text); }, threads > 3 ? threads - 3 : threads - 1);
+          source, [&](const TTextPiece& text) { range.WritePiece(text); }, encoders);
     } else {
       for (size_t n; (n = source.Read(buffer.data(), kBlock)) > 0;) range.Write(buffer.data(), n);
     }
