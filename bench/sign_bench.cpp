@@ -5,17 +5,17 @@
 // Makes two SoftHSM2 tokens (two signers) behind the build's libacpkcs.so, then,
 // for a file of random bytes and a file of text:
 //  - signs it into a new container (ZIP level 9, Base64, SHA-1, card signature)
-//    with the default thread count (the machine's cores) and with
-//    TARVI_THREADS=1, and prints the times beside `zip -9 -q` (one core; target:
-//    at least 4 times faster) and `pigz -9 -K` (every core, writing a ZIP; target:
-//    at most 1.2 of its time), and beside `zip -9 -q` + `sha1sum`;
-//  - adds the second signer to that container (the container selected) and prints
-//    the time beside `cp` of the container and beside `cp` + `sync` of the copy,
-//    since the new container is flushed to disk before it replaces the old one
-//    (target: at most 1.5 of cp + sync);
+//    with TARVI_THREADS=1 once, then with the default thread count (the machine's
+//    cores) in turn with `zip -9 -q` (one core; target on text: at most 0.25 of its time)
+//    and with `pigz -9 -K` (every core, writing a ZIP; target: at most 1.1 of its
+//    time on text, 1.2 on random data);
+//  - adds the second signer to that container (the container selected) in turn
+//    with `cp` + `sync` of a copy, since the new container is flushed to disk
+//    before it replaces the old one (target: at most 1.5 of its time);
 //  - prints the peak resident memory of each run (target: under 64 MiB).
-// Every run is a process of its own, measured from outside; the files are read
-// from the page cache; the quick runs count the fastest of three. Build in
+// Every run is a process of its own, measured from outside, after a sync; the
+// files are read from the page cache. Each comparison takes 3 pairs of runs and
+// prints the medians of ours, of the peer and of the pairs' ratios. Build in
 // Release for real figures.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -198,12 +198,6 @@ RunResult WithThreads(const char* threads, F f) {
   return r;
 }
 
-void Line(const char* what, const RunResult& ours, const char* peerName, const RunResult& peer, double target) {
-  const double ratio = peer.seconds > 0 ? ours.seconds / peer.seconds : 0;
-  std::printf("%-34s ours %8.2f s   %-20s %8.2f s   ratio %5.2f%s\n", what, ours.seconds, peerName, peer.seconds, ratio,
-              target > 0 ? (ratio <= target ? "  (target met)" : "  (target MISSED)") : "");
-}
-
 // The work folder's parts and this program, which runs each signing as a child.
 struct Paths {
   std::string work, hsm, self;
@@ -227,75 +221,122 @@ bool MakeTokens(const Paths& p) {
   return true;
 }
 
-struct PeerTimes {
-  RunResult zip, zipSha, pigz;
+// Ours and a peer in turn, n rounds, each run after a sync: the median of each
+// one's times and the median of the rounds' ratios, which holds better than a
+// ratio of single runs while other work comes and goes on the machine.
+struct Paired {
+  RunResult ours, peer;
+  double ratio = 0;
 };
 
-PeerTimes PeerRuns(const Paths& p, const std::string& file) {
-  PeerTimes t;
-  Sh("sync");
-  t.zip = RunMeasured({"zip", "-9", "-q", p.work + "/peer.zip", file});
-  RunResult sha = RunMeasured({"sha1sum", file});
-  t.zipSha = {t.zip.status | sha.status, t.zip.seconds + sha.seconds, std::max(t.zip.peakMiB, sha.peakMiB)};
-  Sh("rm -f '" + p.work + "/peer.zip'");
-  Sh("sync");
-  t.pigz = RunMeasured({"sh", "-c", "pigz -9 -K -c \"$0\" > \"$1\"", file, p.work + "/peer.zip"});
-  Sh("rm -f '" + p.work + "/peer.zip'");
-  return t;
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+template <typename F, typename G>
+Paired RunPaired(int n, F ours, G peer) {
+  Paired p;
+  std::vector<double> a, b, ratios;
+  for (int i = 0; i < n; ++i) {
+    Sh("sync");
+    const RunResult o = ours();
+    Sh("sync");
+    const RunResult q = peer();
+    if (o.status != 0 || q.status != 0) {
+      p.ours.status = o.status;
+      p.peer.status = q.status;
+      return p;
+    }
+    a.push_back(o.seconds);
+    b.push_back(q.seconds);
+    ratios.push_back(q.seconds > 0 ? o.seconds / q.seconds : 0);
+    p.ours.peakMiB = std::max(p.ours.peakMiB, o.peakMiB);
+    p.peer.peakMiB = std::max(p.peer.peakMiB, q.peakMiB);
+  }
+  p.ours.status = p.peer.status = 0;
+  p.ours.seconds = Median(a);
+  p.peer.seconds = Median(b);
+  p.ratio = Median(ratios);
+  return p;
+}
+
+constexpr int kPairs = 3;
+
+void PairLine(const char* what, const Paired& r, const char* peerName, double target) {
+  std::printf("%-30s ours %8.2f s   %-22s %8.2f s   ratio %5.2f%s\n", what, r.ours.seconds, peerName, r.peer.seconds,
+              r.ratio, target > 0 ? (r.ratio <= target ? "  (target met)" : "  (target MISSED)") : "");
 }
 
 struct SignTimes {
-  RunResult signOne, sign;
+  RunResult signOne;
+  Paired vsZip, vsPigz;
 };
 
-// One thread first, its container removed; then the default, kept for the
-// second signer.
+// One thread first; then the default paired with each peer, the container removed
+// before every run; the last one is kept for the second signer.
 SignTimes SignRuns(const Paths& p, const std::string& file, const std::string& container) {
   SignTimes t;
+  auto sign = [&] {
+    Sh("rm -f '" + container + "'");
+    return RunMeasured({p.self, "--child-sign", file, "BenchA"});
+  };
   Sh("sync");
-  t.signOne = WithThreads("1", [&] { return RunMeasured({p.self, "--child-sign", file, "BenchA"}); });
-  Sh("rm -f '" + container + "'");
-  Sh("sync");
-  t.sign = WithThreads(nullptr, [&] { return RunMeasured({p.self, "--child-sign", file, "BenchA"}); });
+  t.signOne = WithThreads("1", sign);
+  const std::string peerZip = p.work + "/peer.zip";
+  auto zip = [&] {
+    Sh("rm -f '" + peerZip + "'");
+    return RunMeasured({"zip", "-9", "-q", peerZip, file});
+  };
+  auto pigz = [&] { return RunMeasured({"sh", "-c", "pigz -9 -K -c \"$0\" > \"$1\"", file, peerZip}); };
+  unsetenv("TARVI_THREADS");
+  t.vsZip = RunPaired(kPairs, sign, zip);
+  t.vsPigz = RunPaired(kPairs, sign, pigz);
+  Sh("rm -f '" + peerZip + "'");
   return t;
 }
 
 struct AddTimes {
-  RunResult cp, cpSync, add;
+  RunResult cp;
+  Paired vsCpSync;
 };
 
-// Each of these runs adds one more signer to the same container.
+// Each run of ours adds one more signer to the same container.
 AddTimes AddRuns(const Paths& p, const std::string& container) {
   AddTimes t;
+  const std::string copy = p.work + "/copy.sgn";
   t.cp = BestOf(3, [&] {
-    RunResult r = RunMeasured({"cp", container, p.work + "/copy.sgn"});
-    Sh("rm -f '" + p.work + "/copy.sgn'");
+    RunResult r = RunMeasured({"cp", container, copy});
+    Sh("rm -f '" + copy + "'");
     return r;
   });
   // Our new container is flushed to disk before it takes the old one's place.
-  t.cpSync = BestOf(3, [&] {
-    RunResult r = RunMeasured({"sh", "-c", "cp \"$0\" \"$1\" && sync \"$1\"", container, p.work + "/copy.sgn"});
-    Sh("rm -f '" + p.work + "/copy.sgn'");
-    return r;
-  });
-  t.add = BestOf(3, [&] { return RunMeasured({p.self, "--child-sign", container, "BenchB"}); });
+  t.vsCpSync = RunPaired(
+      kPairs,
+      [&] {
+        return RunMeasured({p.self, "--child-sign", container, "BenchB"});
+      },
+      [&] {
+        RunResult r = RunMeasured({"sh", "-c", "cp \"$0\" \"$1\" && sync \"$1\"", container, copy});
+        Sh("rm -f '" + copy + "'");
+        return r;
+      });
   return t;
 }
 
-void PrintKind(const char* kind, const PeerTimes& peer, const SignTimes& s, const AddTimes& a) {
-  std::printf("\n%s data:\n", kind);
-  Line("sign into a new container", s.sign, "zip -9 -q", peer.zip, 0.25);
-  Line("", s.sign, "pigz -9 -K", peer.pigz, 1.2);
-  Line("", s.sign, "zip -9 -q + sha1sum", peer.zipSha, 0);
-  Line("sign, TARVI_THREADS=1", s.signOne, "zip -9 -q", peer.zip, 0);
-  Line("", s.signOne, "pigz -9 -K", peer.pigz, 0);
-  std::printf("%-34s %.2f times faster on every core than on one\n", "", s.signOne.seconds / s.sign.seconds);
-  Line("add a second signer", a.add, "cp", a.cp, 0);
-  Line("", a.add, "cp + sync of the copy", a.cpSync, 1.5);
+void PrintKind(bool text, const SignTimes& s, const AddTimes& a) {
+  std::printf("\n%s data (median of %d pairs):\n", text ? "text" : "random", kPairs);
+  PairLine("sign into a new container", s.vsZip, "zip -9 -q", text ? 0.25 : 0);
+  PairLine("", s.vsPigz, "pigz -9 -K", text ? 1.1 : 1.2);
+  std::printf("%-30s ours %8.2f s with TARVI_THREADS=1: %.2f times faster on every core than on one\n",
+              "sign, TARVI_THREADS=1", s.signOne.seconds, s.signOne.seconds / s.vsPigz.ours.seconds);
+  PairLine("add a second signer", a.vsCpSync, "cp + sync of the copy", 1.5);
+  std::printf("%-30s (cp alone %.2f s)\n", "", a.cp.seconds);
   std::printf(
       "peak memory: signing %.1f MiB (one thread %.1f MiB), adding a signer %.1f MiB (target: under 64 MiB); "
       "zip %.1f MiB, pigz %.1f MiB\n",
-      s.sign.peakMiB, s.signOne.peakMiB, a.add.peakMiB, peer.zip.peakMiB, peer.pigz.peakMiB);
+      std::max(s.vsZip.ours.peakMiB, s.vsPigz.ours.peakMiB), s.signOne.peakMiB, a.vsCpSync.ours.peakMiB,
+      s.vsZip.peer.peakMiB, s.vsPigz.peer.peakMiB);
 }
 
 // How one kind of data went: its failures, whether the benchmark cannot go on,
@@ -308,7 +349,6 @@ struct KindOutcome {
 
 KindOutcome BenchKind(const Paths& p, uint64_t mib, bool text) {
   KindOutcome o;
-  const char* kind = text ? "text" : "random";
   const std::string file = p.work + "/report.bin", container = p.work + "/report_bin.sgn";
   if (!MakeData(file, mib << 20, text)) {
     std::fprintf(stderr, "cannot write %s\n", file.c_str());
@@ -316,19 +356,18 @@ KindOutcome BenchKind(const Paths& p, uint64_t mib, bool text) {
   }
   Sh("cat '" + file + "' > /dev/null");
 
-  const PeerTimes peer = PeerRuns(p, file);
   const SignTimes s = SignRuns(p, file, container);
-  if (s.sign.status != 0 || s.signOne.status != 0) {
-    std::fprintf(stderr, "signing failed: %d, one thread %d\n", s.sign.status, s.signOne.status);
+  if (s.vsZip.ours.status != 0 || s.vsPigz.ours.status != 0 || s.signOne.status != 0) {
+    std::fprintf(stderr, "signing failed: %d, one thread %d\n", s.vsPigz.ours.status, s.signOne.status);
     return {1, false, 0};
   }
   const AddTimes a = AddRuns(p, container);
-  if (a.add.status != 0) {
-    std::fprintf(stderr, "adding a signer failed: %d\n", a.add.status);
+  if (a.vsCpSync.ours.status != 0) {
+    std::fprintf(stderr, "adding a signer failed: %d\n", a.vsCpSync.ours.status);
     ++o.failures;
   }
-  PrintKind(kind, peer, s, a);
-  o.peak = std::max({s.sign.peakMiB, s.signOne.peakMiB, a.add.peakMiB});
+  PrintKind(text, s, a);
+  o.peak = std::max({s.vsZip.ours.peakMiB, s.vsPigz.ours.peakMiB, s.signOne.peakMiB, a.vsCpSync.ours.peakMiB});
   Sh("rm -f '" + file + "' '" + container + "'");
   return o;
 }

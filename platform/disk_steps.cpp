@@ -7,6 +7,7 @@
 #include <QFileDevice>
 #include <QFileInfo>
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 namespace {
@@ -16,8 +17,16 @@ DiskFaultHook& Hook() {
   return hook;
 }
 
+// A writer may run on a worker beside the calling thread's own steps: the seam
+// sees one step at a time (and a hook that itself writes through a step may).
+std::recursive_mutex& HookMutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
 // False (errno set) when the seam fails this step.
 bool Allowed(DiskStep step) {
+  std::lock_guard<std::recursive_mutex> hold(HookMutex());
   const DiskFaultHook& hook = Hook();
   if (!hook) return true;
   const int err = hook(step);
@@ -154,4 +163,7 @@ QString FileErrorText(const QFileDevice& file, int err) {
   return DiskErrorText(err != 0 ? err : EIO);
 }
 
-DiskFaultHook SetDiskFaultHook(DiskFaultHook hook) { return std::exchange(Hook(), std::move(hook)); }
+DiskFaultHook SetDiskFaultHook(DiskFaultHook hook) {
+  std::lock_guard<std::recursive_mutex> hold(HookMutex());
+  return std::exchange(Hook(), std::move(hook));
+}

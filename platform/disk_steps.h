@@ -43,7 +43,8 @@ QString DiskErrorText(int err);
 // folder after opening it, leaving errno alone: err 0 then names the folder.)
 QString FileErrorText(const QFileDevice& file, int err);
 
-// Test seam: called before every step with the step's kind; a non-zero result is
+// Test seam: called before every step with the step's kind (one step at a time,
+// whichever thread takes it); a non-zero result is
 // an errno value with which that step fails, without being tried. Returns the
 // hook it replaces; an empty one ends the injection.
 using DiskFaultHook = std::function<int(DiskStep)>;

@@ -1,6 +1,8 @@
 #include "platform/replacement_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +88,15 @@ bool TReplacementFile::WriteAt(int64_t offset, const void* data, size_t size) {
 bool TReplacementFile::Write(const void* data, size_t size) {
   if (!WriteAt(size_, data, size)) return false;
   size_ += int64_t(size);
+  return true;
+}
+
+bool TReplacementFile::CloneFrom(int from) {
+  struct stat st;
+  if (fd_ < 0 || size_ != 0 || fstat(from, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (ioctl(fd_, FICLONE, from) != 0) return false;
+  size_ = int64_t(st.st_size);
+  writebackFrom_ = size_;  // nothing of it waits to be written
   return true;
 }
 

@@ -65,6 +65,11 @@ class TReplacementFile {
   bool Write(const void* data, size_t size);
   // Writes all bytes at offset, leaving the append position alone.
   bool WriteAt(int64_t offset, const void* data, size_t size);
+  // Makes the new file, while still empty, a copy of the whole open file from by
+  // sharing its extents, where the file system can (no byte is read or written;
+  // later writes change the new file alone). False, nothing changed, where it
+  // cannot: the caller writes the bytes itself.
+  bool CloneFrom(int from);
   // Reads up to size bytes at offset of what was written; the count, -1 on error.
   int64_t ReadAt(int64_t offset, void* data, size_t size);
   // Cuts the file to size and moves the append position there.

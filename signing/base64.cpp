@@ -279,20 +279,27 @@ void MimeEncodeStream(ByteSource& source, ByteSink& destination) {
     destination.Write(out.data(), out.size());
     k = ReadFull(source, in.data(), in.size());
   }
-  const size_t blocks = k / kBlockInput;
-  if (blocks) {
-    Base64EncodeLines(in.data(), blocks * kBlockInput, out.data());
-    destination.Write(out.data(), blocks * kBlockOutput);
-  }
+  const size_t n = MimeEncodePiece(in.data(), k, out.data());
+  if (n) destination.Write(out.data(), n);
+}
+
+size_t MimeEncodedPieceLength(size_t n) {
+  return n / kBlockInput * kBlockOutput + Base64EncodedLength(n % kBlockInput);
+}
+
+size_t MimeEncodePiece(const void* input, size_t n, char* output) {
+  const auto* in = static_cast<const unsigned char*>(input);
+  const size_t blocks = n / kBlockInput;
+  Base64EncodeLines(in, blocks * kBlockInput, output);
   // The last, partial block: its whole lines, then the rest right behind them,
   // which drops the CR LF after the last whole line when nothing follows it.
-  const unsigned char* last = in.data() + blocks * kBlockInput;
-  k -= blocks * kBlockInput;
+  const unsigned char* last = in + blocks * kBlockInput;
+  char* out = output + blocks * kBlockOutput;
+  const size_t k = n - blocks * kBlockInput;
   const size_t whole = k / kLineInput;
-  Base64EncodeLines(last, k, out.data());
-  Base64EncodeRest(last + whole * kLineInput, k % kLineInput, out.data() + whole * kLineOutput);
-  const size_t n = Base64EncodedLength(k);
-  if (n) destination.Write(out.data(), n);
+  Base64EncodeLines(last, k, out);
+  Base64EncodeRest(last + whole * kLineInput, k % kLineInput, out + whole * kLineOutput);
+  return MimeEncodedPieceLength(n);
 }
 
 void MimeDecodeStream(ByteSource& source, ByteSink& destination) {

@@ -156,5 +156,13 @@ class TeeSink : public ByteSink {
 // caller, with what was written so far left in place.
 void MimeEncodeStream(ByteSource& source, ByteSink& destination);
 
+// The text MimeEncodeStream writes for n bytes of its source that begin at a
+// multiple of 2304 bytes and end at another one or at the source's end: a
+// source's text is the texts of such pieces, one after another, so the pieces
+// can be encoded apart. Returns MimeEncodedPieceLength(n), the count of the text;
+// output needs room for 2 bytes more.
+size_t MimeEncodePiece(const void* input, size_t n, char* output);
+size_t MimeEncodedPieceLength(size_t n);
+
 // The bytes of all remaining Base64 text of the source.
 void MimeDecodeStream(ByteSource& source, ByteSink& destination);

@@ -157,6 +157,8 @@ class SgnFileSource : public SgnSource {
   explicit SgnFileSource(QFile& openFile) : file_(&openFile) {}
   explicit SgnFileSource(const QString& path);
   bool isOpen() const { return file_ && file_->isOpen(); }
+  // The open file's descriptor (-1 when none), for a copy at explicit offsets.
+  int handle() const { return file_ ? file_->handle() : -1; }
   int64_t size() const override;
   int64_t readAt(int64_t offset, void* buf, size_t n) override;
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -125,10 +126,18 @@ int DiskErrorInMessage(const QString& message) {
 }
 
 int64_t SgnCopyingSource::readAt(int64_t offset, void* buf, size_t n) {
+  // A copy that failed on the writer ends the reading, as a failed write here would.
+  if (*writeFailed_) return -1;
   int64_t got = inner_.readAt(offset, buf, n);
-  if (got > 0 && copy_) {
+  if (got > 0 && copy_ && writer_) {
+    const uint8_t* p = static_cast<const uint8_t*>(buf);
+    auto block = std::make_shared<const std::vector<uint8_t>>(p, p + got);
+    writer_->Post([copy = copy_, failed = writeFailed_, offset, block] {
+      if (!*failed && !copy->WriteAt(offset, block->data(), block->size())) *failed = true;
+    });
+  } else if (got > 0 && copy_) {
     if (!copy_->WriteAt(offset, buf, size_t(got))) {
-      writeFailed_ = true;
+      *writeFailed_ = true;
       return -1;
     }
   }

@@ -6,13 +6,16 @@
 // copied in one pass and the copy holds exactly the bytes that were checked),
 // and the work files and folders in the program's private temporary folder.
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/replacement_file.h"
 #include "signing/base64.h"
 #include "signing/container.h"
+#include "signing/work_threads.h"
 
 // Appends a stream to a replacement file through a 64 KiB buffer; a failed write
 // throws EWriteError (the file's SystemError() tells why). Finish() writes what
@@ -59,15 +62,20 @@ int DiskErrorInMessage(const QString& message);
 // Reads through to another source and writes every byte read, at its own offset,
 // into a replacement file; reports the position after each read. A failed write
 // makes the read fail too, so the reader stops with a read error; WriteFailed()
-// tells the two apart.
+// tells the two apart. Given a writer, the writes are its jobs, so the reading
+// goes on while they run: WriteFailed() holds once the writer has finished.
 class SgnCopyingSource : public SgnSource {
  public:
   using Progress = std::function<void(int64_t position, int64_t size)>;
-  SgnCopyingSource(SgnSource& inner, TReplacementFile* copy, Progress progress = {})
-      : inner_(inner), copy_(copy), progress_(std::move(progress)), total_(progress_ ? inner.size() : 0) {}
+  SgnCopyingSource(SgnSource& inner, TReplacementFile* copy, Progress progress = {}, TSerialWorker* writer = nullptr)
+      : inner_(inner),
+        copy_(copy),
+        progress_(std::move(progress)),
+        total_(progress_ ? inner.size() : 0),
+        writer_(writer) {}
   int64_t size() const override { return inner_.size(); }
   int64_t readAt(int64_t offset, void* buf, size_t n) override;
-  bool WriteFailed() const { return writeFailed_; }
+  bool WriteFailed() const { return *writeFailed_; }
   // The highest offset read so far: equal to size() after a complete pass.
   int64_t Covered() const { return covered_; }
 
@@ -76,7 +84,9 @@ class SgnCopyingSource : public SgnSource {
   TReplacementFile* copy_;
   Progress progress_;
   int64_t total_;  // asked once: a file's size costs a system call, and a pass reads many blocks
-  bool writeFailed_ = false;
+  TSerialWorker* writer_;
+  // Shared with the writer's jobs, which may outlive this source.
+  std::shared_ptr<std::atomic<bool>> writeFailed_ = std::make_shared<std::atomic<bool>>(false);
   int64_t covered_ = 0;
 };
 

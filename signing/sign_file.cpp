@@ -31,11 +31,13 @@
 #include "signing/sign_limits.h"
 #include "signing/step.h"
 #include "signing/verify.h"
+#include "signing/work_threads.h"
 
 namespace {
 
 constexpr size_t kBlock = 65536;
 constexpr size_t kWorkBufferSize = kBlock + 1;
+constexpr unsigned kMaxEncoders = 6;
 
 SignClock& Clock() {
   static SignClock clock;
@@ -101,38 +103,56 @@ class Sha1 {
   TR_SHA_CTX ctx_{};
 };
 
-// The signed range of a new container as it is written: bytes gather in the work
-// buffer and go out, digested, in blocks of 64 KiB; progress follows the payload.
+// The signed range of a new container as it is written: each piece goes to the
+// file and to the digest, each on a worker of its own (the calling thread does
+// both when there is one thread), in order; progress follows the payload in
+// blocks of 64 KiB. Finish() before the file or the digest is used.
 class RangeWriter : public ByteSink {
  public:
-  RangeWriter(TReplacementFile& out, Sha1& sha, std::vector<uint8_t>& buffer) : out_(out), sha_(sha), buf_(buffer) {}
+  RangeWriter(TReplacementFile& out, Sha1& sha, bool threaded)
+      : out_(out), sha_(sha), writer_(threaded), digest_(threaded) {}
   void Write(const void* data, size_t size) override {
     const uint8_t* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-      const size_t k = std::min(size, kBlock - used_);
-      std::memcpy(buf_.data() + used_, p, k);
-      used_ += k;
-      p += k;
-      size -= k;
-      if (used_ == kBlock) Flush();
+    WritePiece(std::make_shared<const std::vector<char>>(p, p + size));
+  }
+  void WritePiece(const TTextPiece& piece) {
+    if (piece->empty()) return;
+    // A disk or digest that failed stops the writing within a piece or two, as
+    // it would on one thread.
+    writer_.ThrowIfFailed();
+    digest_.ThrowIfFailed();
+    writer_.Post([this, piece] {
+      if (!out_.Write(piece->data(), piece->size())) throw EWriteError();
+    });
+    digest_.Post([this, piece] { sha_.update(piece->data(), piece->size()); });
+    written_ += int64_t(piece->size());
+    pending_ += piece->size();
+    while (pending_ >= kBlock) {
+      pending_ -= kBlock;
+      if (onBlock) onBlock(written_ - int64_t(pending_));
     }
   }
+  // The end of a run of bytes: its last, partial block is reported too.
   void Flush() {
-    if (used_ == 0) return;
-    sha_.update(buf_.data(), used_);
-    if (!out_.Write(buf_.data(), used_)) throw EWriteError();
-    written_ += int64_t(used_);
-    used_ = 0;
+    if (pending_ == 0) return;
+    pending_ = 0;
     if (onBlock) onBlock(written_);
+  }
+  // Flush, and the file and the digest have every byte; rethrows what failed.
+  void Finish() {
+    Flush();
+    writer_.Finish();
+    digest_.Finish();
   }
   std::function<void(int64_t written)> onBlock;
 
  private:
   TReplacementFile& out_;
   Sha1& sha_;
-  std::vector<uint8_t>& buf_;
-  size_t used_ = 0;
+  size_t pending_ = 0;  // bytes since the last block reported
   int64_t written_ = 0;
+  // Last: they end, their jobs run, before the rest goes.
+  TSerialWorker writer_, digest_;
 };
 
 // The Base64 text's length for a payload of n bytes, CR LF of the 2304 rule included.
@@ -304,9 +324,44 @@ TPayloadCheck CheckPayloadToSign(SgnSource& container) {
 
 enum class CopyOutcome { Done, Malformed, NotOneFile, BadEntry, Full, NameTooLong, Failed, DigestFailed };
 
+// The SHA-1 of the signed range, as the reader passes it. A failure of the
+// library ends the digest, not the reading.
+class RangeSha1 : public SgnSink {
+ public:
+  RangeSha1() {
+    try {
+      sha_.emplace();
+    } catch (const DigestFailure&) {
+    }
+  }
+  void rangeBytes(const uint8_t* d, size_t n) override {
+    try {
+      if (sha_) sha_->update(d, n);
+    } catch (const DigestFailure&) {
+      sha_.reset();
+    }
+  }
+  // The 20 digest bytes, or false when the library failed.
+  bool Final(uint8_t out[20]) {
+    try {
+      if (!sha_) return false;
+      sha_->final(out);
+      return true;
+    } catch (const DigestFailure&) {
+      return false;
+    }
+  }
+
+ private:
+  std::optional<Sha1> sha_;
+};
+
 // Reads the container once: checks it strictly, digests its signed range, copies
-// it into out, cut where the next Signer goes (over its closing text), and decodes
-// its payload for the look at what it carries, all in the same pass.
+// it into out, cut where the next Signer goes (over its closing text), and
+// decodes its payload for the look at what it carries, all in the same pass. The
+// copy, the digest and the decoding each run on a worker of their own, so the
+// pass takes about as long as the slowest of them; where the file system can
+// share the container's extents, the copy is made so, and nothing is written.
 CopyOutcome CopyForNewSigner(const QString& container, TReplacementFile& out, uint8_t digest[20],
                              const SgnCopyingSource::Progress& progress) {
   // Through a symbolic link the shared container itself gets the signer; one with
@@ -314,13 +369,22 @@ CopyOutcome CopyForNewSigner(const QString& container, TReplacementFile& out, ui
   if (!out.Create(container, TReplacementFile::HardLinks::Refuse)) return CopyOutcome::Failed;
   SgnFileSource source(container);
   if (!source.isOpen()) return CopyOutcome::Failed;
-  SgnCopyingSource copy(source, &out, progress);
+  const bool threaded = EngineThreadCount() > 1;
+  const int64_t size = source.size();
+  const bool cloned = out.CloneFrom(source.handle());
+  TSerialWorker writer(threaded);
+  SgnCopyingSource reading(source, cloned ? nullptr : &out, progress, &writer);
   SgnLayout layout;
   PayloadLook look;
   TPayloadArchive payload(look.work);
-  const bool digested = DigestSignedRange(copy, layout, digest, nullptr, &payload);
-  if (copy.WriteFailed() || layout.fault == SgnFault::ReadError) return CopyOutcome::Failed;
-  if (!layout.wellFormed || copy.Covered() != source.size()) return CopyOutcome::Malformed;
+  RangeSha1 range;
+  TSplitSgnSink split(range, payload, threaded);
+  const bool wellFormed = ReadSignedContainer(reading, layout, &split);
+  split.Finish();
+  const bool digested = wellFormed && range.Final(digest);
+  writer.Finish();
+  if (reading.WriteFailed() || layout.fault == SgnFault::ReadError) return CopyOutcome::Failed;
+  if (!layout.wellFormed || reading.Covered() != size) return CopyOutcome::Malformed;
   if (!digested) return CopyOutcome::DigestFailed;
   if (layout.signers.size() >= kSgnMaxSigners) return CopyOutcome::Full;
   // A signer signs what the others can be shown: the one file of the payload.
@@ -336,7 +400,7 @@ CopyOutcome CopyForNewSigner(const QString& container, TReplacementFile& out, ui
   // The file that the next signer is shown must be able to come out.
   if (!NameThatCannotExist(look.zip.DirEntry(0).FileName, container).isEmpty()) return CopyOutcome::NameTooLong;
   // The reader has seen the closing text; the copy must hold it too.
-  const int64_t at = SgnAppendPosition(source.size());
+  const int64_t at = SgnAppendPosition(size);
   char tail[kSgnClose.size()];
   if (at < 0 || out.ReadAt(at, tail, sizeof tail) != int64_t(sizeof tail) ||
       std::memcmp(tail, kSgnClose.data(), sizeof tail) != 0)
@@ -503,7 +567,8 @@ StepEnd<int32_t> Signing::WriteRange(std::vector<uint8_t>& buffer, const QDateTi
     const std::string head = SgnHeaderText(ToCp1250Std(dtd));
     if (!out_.Write(head.data(), head.size())) return Unwritable(out_);
 
-    RangeWriter range(out_, sha, buffer);
+    const unsigned threads = EngineThreadCount();
+    RangeWriter range(out_, sha, threads > 1);
     const std::string prefix = SgnRangePrefixText(SgnTimeStampText(now));
     range.Write(prefix.data(), prefix.size());
     range.Flush();
@@ -516,13 +581,16 @@ StepEnd<int32_t> Signing::WriteRange(std::vector<uint8_t>& buffer, const QDateTi
     progress(int64_t(prefix.size()));
     QIODeviceSource source(payload_);
     if (packInput_) {
-      MimeEncodeStream(source, range);
+      // The file and the digest have a worker each; the other threads encode, six
+      // at the most: they already outrun the digest, and each holds its pieces.
+      const unsigned encoders = std::min(threads > 3 ? threads - 3 : threads - 1, kMaxEncoders);
+      ParallelMimeEncode(
+          source, [&](const TTextPiece& text) { range.WritePiece(text); }, encoders);
     } else {
-      std::vector<char> block(kBlock);
-      for (size_t n; (n = source.Read(block.data(), block.size())) > 0;) range.Write(block.data(), n);
+      for (size_t n; (n = source.Read(buffer.data(), kBlock)) > 0;) range.Write(buffer.data(), n);
     }
     range.Write(kSgnTail.data(), kSgnTail.size());
-    range.Flush();
+    range.Finish();
     sha.final(digest_);
   } catch (const DigestFailure&) {
     return sfrNoSignature;

@@ -34,12 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include "interfaces/worker_threads.h"
 #include "interfaces/ziplib_errors.h"
 #include "interfaces/ziplib_names.h"
 #include "interfaces/ziplib_records.h"
 #include "lib_support.h"
 #include "outside/common/safe_file.h"
-#include "outside/worker_threads.h"
 #include "zip_crypto.h"
 #include "zip_format.h"
 

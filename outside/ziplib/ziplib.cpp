@@ -25,12 +25,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "interfaces/worker_threads.h"
 #include "interfaces/ziplib_errors.h"
 #include "interfaces/ziplib_names.h"
 #include "interfaces/ziplib_records.h"
 #include "lib_support.h"
 #include "outside/common/safe_file.h"
-#include "outside/worker_threads.h"
 #include "parallel_deflate.h"
 #include "zip_crypto.h"
 #include "zip_format.h"

@@ -11,10 +11,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QProgressBar>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "card/cryptoki.h"
 #include "card/registry.h"
@@ -283,6 +285,78 @@ TEST_F(SignFileTest, ANewSignerReadsTheSelectedContainerOnce) {
   EXPECT_GT(read, size);
   EXPECT_LT(read, size + size / 4) << "container of " << size << " bytes";
   expectSignatures(ReadText(container()), {0, 1});
+}
+
+// What the progress window showed: every change of its bar and its caption.
+struct ProgressTrail {
+  std::vector<std::pair<int, int>> bar;  // (value, maximum)
+  QStringList captions;
+  bool operator==(const ProgressTrail&) const = default;
+};
+
+// Signing and adding a signer spread their passes over worker threads: with any
+// count the containers are the same bytes, and the window shows the same
+// positions, in the same order, as with one thread.
+TEST_F(SignFileTest, EveryThreadCountGivesTheSameContainerAndProgress) {
+  // Text that deflates and random bytes that are stored: payloads of several
+  // pieces for the encoders, and containers of several blocks for the pass.
+  std::string text;
+  for (int i = 0; text.size() < (size_t(5) << 20); ++i)
+    text += "redak " + std::to_string(i * 7919 % 100003) + " ugovor, isporuka i račun\n";
+  Bytes random = TestRandomBytes(size_t(3) << 20, 11);
+  SetSignClock([] { return QDateTime(QDate(2025, 3, 1), QTime(8, 30, 0, 5)); });
+  for (const bool packedText : {true, false}) {
+    SCOPED_TRACE(packedText ? "text" : "random");
+    if (packedText)
+      WriteAll(report(), text);
+    else
+      WriteAll(report(), random.data(), random.size());
+    struct utimbuf t = {1700000000, 1700000000};
+    ASSERT_EQ(utime(report().c_str(), &t), 0);
+    std::string firstSigned, firstAdded;
+    ProgressTrail firstSignTrail, firstAddTrail;
+    for (const char* threads : {"1", "2", "3", "8"}) {
+      SCOPED_TRACE(std::string("TARVI_THREADS=") + threads);
+      setenv("TARVI_THREADS", threads, 1);
+      QFile::remove(QString::fromStdString(container()));
+      ProgressTrail trail;
+      auto record = [&] { trail.bar.emplace_back(progress_.ProgressBar1->value(), progress_.ProgressBar1->maximum()); };
+      QObject::connect(progress_.ProgressBar1, &QProgressBar::valueChanged, &progress_, record);
+      QObject::connect(&progress_, &QWidget::windowTitleChanged, &progress_,
+                       [&](const QString& title) { trail.captions << title; });
+      // Each operation starts from an empty bar, so its every position shows.
+      progress_.ProgressBar1->reset();
+      const int32_t signedResult = sign(0, report(), false);
+      const ProgressTrail signTrail = std::exchange(trail, {});
+      const std::string signedBytes = ReadText(container());
+      progress_.ProgressBar1->reset();
+      const int32_t addedResult = sign(1, container(), false);
+      const ProgressTrail addTrail = std::exchange(trail, {});
+      QObject::disconnect(progress_.ProgressBar1, nullptr, &progress_, nullptr);
+      QObject::disconnect(&progress_, &QWidget::windowTitleChanged, &progress_, nullptr);
+      unsetenv("TARVI_THREADS");
+      ASSERT_EQ(signedResult, sfrOk);
+      ASSERT_EQ(addedResult, sfrOk);
+      const std::string added = ReadText(container());
+      EXPECT_GT(signTrail.bar.size(), 20u);
+      EXPECT_GE(addTrail.bar.size(), 2u);
+      if (firstSigned.empty()) {
+        firstSigned = signedBytes;
+        firstAdded = added;
+        firstSignTrail = signTrail;
+        firstAddTrail = addTrail;
+        expectSignatures(added, {0, 1});
+        expectPayloadHoldsReport(added);
+        continue;
+      }
+      EXPECT_TRUE(signedBytes == firstSigned);
+      EXPECT_TRUE(added == firstAdded);
+      EXPECT_TRUE(signTrail == firstSignTrail);
+      EXPECT_TRUE(addTrail == firstAddTrail);
+    }
+  }
+  EXPECT_TRUE(ui_.boxes.empty());
+  EXPECT_TRUE(workFiles().empty()) << workFiles().join(", ").toStdString();
 }
 
 TEST_F(SignFileTest, FixedClockValueAndFileTimeGiveTheSameBytes) {

@@ -1,0 +1,101 @@
+#pragma once
+// The engine's own worker threads, for the two passes over a large payload that
+// would otherwise keep one core busy while the others wait: signing (the Base64
+// text of the packed file, its digest and its writing) and adding a signer (the
+// copy of the container, the digest of its signed range and the decoding of its
+// payload). Each worker only computes on bytes handed to it in order, or copies a
+// file; everything that talks to the user or a component (progress, messages,
+// the card, the ZIP component) stays on the calling thread, and the bytes that
+// come out are the same whichever thread made them and however many there are.
+// TARVI_THREADS sets the count as it does for the libraries; with 1 the calling
+// thread does every piece of work itself, in the same order.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "signing/base64.h"
+#include "signing/container.h"
+
+// TARVI_THREADS, or the machine's cores.
+unsigned EngineThreadCount();
+
+// Runs jobs one after another, in the order they were posted, on a thread of its
+// own; not threaded, each job runs inside Post. Post waits while maxQueued jobs
+// are waiting, so the memory that jobs hold stays bounded. After a job has
+// thrown, the jobs after it are dropped and Finish rethrows its exception.
+class TSerialWorker {
+ public:
+  explicit TSerialWorker(bool threaded, size_t maxQueued = 4);
+  ~TSerialWorker();
+  TSerialWorker(const TSerialWorker&) = delete;
+  TSerialWorker& operator=(const TSerialWorker&) = delete;
+  void Post(std::function<void()> job);
+  // Rethrows the failure of a job that has run, without waiting for the rest.
+  void ThrowIfFailed();
+  // Waits until every posted job has run; rethrows the first failure.
+  void Finish();
+
+ private:
+  void Run();
+  const size_t maxQueued_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  bool busy_ = false;
+  bool closing_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+// Hands what the strict reader passes over to two sinks, each on a worker of its
+// own: the signed range's bytes to one, the payload's to the other, each in the
+// reader's order. The reader's thread only copies the bytes, about 1 MiB at a
+// time. Finish() before the sinks' results are read.
+class TSplitSgnSink : public SgnSink {
+ public:
+  TSplitSgnSink(SgnSink& range, SgnSink& payload, bool threaded);
+  void rangeBytes(const uint8_t* d, size_t n) override;
+  void payloadBytes(const uint8_t* d, size_t n) override;
+  // Waits for both sinks; rethrows what one of them threw.
+  void Finish();
+
+ private:
+  struct Piece {
+    struct Run {
+      bool payload;
+      size_t at, n;
+    };
+    std::vector<uint8_t> bytes;
+    std::vector<Run> runs;
+  };
+  void Dispatch();
+  SgnSink& range_;
+  SgnSink& payload_;
+  const bool threaded_;
+  std::shared_ptr<Piece> piece_;
+  // The reader's last range run, which its payload bytes usually lie in.
+  const uint8_t* lastRange_ = nullptr;
+  size_t lastRangeN_ = 0, lastRangeAt_ = 0;
+  TSerialWorker rangeWorker_, payloadWorker_;
+};
+
+// The input bytes of one piece that ParallelMimeEncode encodes apart: 114 blocks
+// of 2304 bytes, a quarter of a MiB, 0.35 MiB of text.
+inline constexpr size_t kParallelEncodePiece = size_t(2304) * 114;
+
+// A piece of text, shared by the threads that still need it.
+using TTextPiece = std::shared_ptr<const std::vector<char>>;
+
+// The Base64 text of everything a source holds, exactly as MimeEncodeStream
+// writes it, encoded piece by piece on encoders threads and handed to deliver in
+// order on the calling thread (0 encoders: the calling thread encodes). Memory
+// stays at a few pieces of about 0.7 MiB per encoder. Failures of the source or
+// of deliver pass to the caller once the encoders stopped.
+void ParallelMimeEncode(ByteSource& source, const std::function<void(const TTextPiece&)>& deliver, unsigned encoders);

@@ -1,0 +1,134 @@
+// The engine's worker threads: whatever their number, the text, the digest's
+// bytes and the payload's bytes come out exactly as one thread makes them.
+#include "signing/work_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "container_fixture.h"
+#include "signing/base64.h"
+#include "signing/container.h"
+
+namespace {
+
+std::string OneThreadText(const std::vector<uint8_t>& data) {
+  QByteArray text;
+  MemorySource source(data.data(), data.size());
+  ByteArraySink sink(text);
+  MimeEncodeStream(source, sink);
+  return text.toStdString();
+}
+
+// Sizes around the lines, the 2304-byte blocks and the encoders' pieces, where
+// a text could gain or lose a CR LF.
+TEST(ParallelMimeEncode, GivesTheStreamEncodersTextForEveryCount) {
+  const size_t p = kParallelEncodePiece;
+  const std::vector<uint8_t> data = TestRandomBytes(5 * p + 5000, 3);
+  for (size_t n : {size_t(0), size_t(1), size_t(47), size_t(48), size_t(2303), size_t(2304), size_t(2305), p - 1, p,
+                   p + 1, p + 2304, 3 * p, 3 * p + 48, 5 * p + 5000}) {
+    const std::vector<uint8_t> in(data.begin(), data.begin() + ptrdiff_t(n));
+    const std::string expected = OneThreadText(in);
+    for (unsigned encoders : {0u, 1u, 3u, 8u}) {
+      SCOPED_TRACE("size " + std::to_string(n) + ", encoders " + std::to_string(encoders));
+      MemorySource source(in.data(), in.size());
+      std::string text;
+      size_t pieces = 0;
+      ParallelMimeEncode(
+          source,
+          [&](const TTextPiece& piece) {
+            text.append(piece->data(), piece->size());
+            ++pieces;
+          },
+          encoders);
+      EXPECT_TRUE(text == expected);
+      EXPECT_EQ(pieces, n / p + 1);
+    }
+  }
+}
+
+// A source that fails part way: the failure reaches the caller after the
+// encoders have stopped, with the text of the pieces before it handed over.
+class FailingSource : public ByteSource {
+ public:
+  explicit FailingSource(size_t failAt) : failAt_(failAt) {}
+  size_t Read(void* buffer, size_t max) override {
+    if (done_ >= failAt_) throw EReadError();
+    const size_t k = std::min(max, failAt_ - done_);
+    std::memset(buffer, 'x', k);
+    done_ += k;
+    return k;
+  }
+
+ private:
+  size_t failAt_, done_ = 0;
+};
+
+TEST(ParallelMimeEncode, ASourceFailureReachesTheCaller) {
+  for (unsigned encoders : {0u, 4u}) {
+    FailingSource source(3 * kParallelEncodePiece + 100);
+    size_t handed = 0;
+    EXPECT_THROW(ParallelMimeEncode(
+                     source, [&](const TTextPiece& piece) { handed += piece->size(); }, encoders),
+                 EReadError);
+    EXPECT_LE(handed, MimeEncodedPieceLength(3 * kParallelEncodePiece));
+  }
+}
+
+TEST(TSerialWorker, RunsInOrderAndRethrowsTheFirstFailure) {
+  for (bool threaded : {false, true}) {
+    TSerialWorker w(threaded, 2);
+    std::vector<int> seen;
+    for (int i = 0; i < 100; ++i) w.Post([&seen, i] { seen.push_back(i); });
+    w.Finish();
+    ASSERT_EQ(seen.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[size_t(i)], i);
+  }
+  TSerialWorker w(true);
+  std::atomic<int> after{0};
+  w.Post([] { throw std::runtime_error("first"); });
+  w.Post([&] { ++after; });
+  EXPECT_THROW(w.Finish(), std::runtime_error);
+  EXPECT_EQ(after.load(), 0);  // the jobs after a failure are dropped
+  w.Finish();                  // and the failure is told once
+}
+
+// Collects what the reader hands over.
+struct Collect : SgnSink {
+  std::string range, payload;
+  void rangeBytes(const uint8_t* d, size_t n) override { range.append(reinterpret_cast<const char*>(d), n); }
+  void payloadBytes(const uint8_t* d, size_t n) override { payload.append(reinterpret_cast<const char*>(d), n); }
+};
+
+// The reader's small blocks split the payload in every way against the pieces.
+TEST(TSplitSgnSink, HandsEachSinkItsBytesInTheReadersOrder) {
+  for (size_t payload : {size_t(0), size_t(100), size_t(3) << 20}) {
+    const std::string text = TestPlainContainer(payload, 2).text();
+    for (size_t block : {size_t(4096), size_t(65537), size_t(1) << 20}) {
+      SCOPED_TRACE("payload " + std::to_string(payload) + ", block " + std::to_string(block));
+      SgnReadOptions options;
+      options.blockSize = block;
+      Collect direct;
+      SgnLayout expected;
+      SgnMemorySource a(text);
+      ASSERT_TRUE(ReadSignedContainer(a, expected, &direct, options));
+      for (bool threaded : {false, true}) {
+        Collect range, pay;
+        TSplitSgnSink split(range, pay, threaded);
+        SgnLayout layout;
+        SgnMemorySource b(text);
+        ASSERT_TRUE(ReadSignedContainer(b, layout, &split, options));
+        split.Finish();
+        EXPECT_TRUE(range.range == direct.range);
+        EXPECT_TRUE(pay.payload == direct.payload);
+        EXPECT_TRUE(range.payload.empty() && pay.range.empty());
+      }
+    }
+  }
+}
+
+}  // namespace
