@@ -26,7 +26,7 @@ class TDialogKeeper : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() != QEvent::WindowStateChange || !watched->isWidgetType()) return false;
     const auto* w = static_cast<QWidget*>(watched);
-    if (!pending_ && w->isWindow() && w->windowState().testFlag(Qt::WindowMinimized) && IsDialogWithoutMinimise(w)) {
+    if (!pending_ && IsFixedDialogMinimised(w)) {
       // After the window manager's other changes of the same moment (the main
       // window minimised with its dialog) have arrived.
       pending_ = true;
@@ -36,10 +36,19 @@ class TDialogKeeper : public QObject {
   }
 
  private:
+  // A visible dialog without a minimise box is minimised. A hidden one does not
+  // count: the platform may report a state change of a dialog after it was closed,
+  // and that must not bring back a main window the user minimised himself.
+  static bool IsFixedDialogMinimised(const QWidget* w) {
+    return w->isVisible() && w->windowState().testFlag(Qt::WindowMinimized) && IsDialogWithoutMinimise(w);
+  }
+
   void BringBack() {
     pending_ = false;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    if (std::none_of(windows.begin(), windows.end(), IsFixedDialogMinimised)) return;
     QWidget* front = nullptr;
-    for (QWidget* w : QApplication::topLevelWidgets()) {
+    for (QWidget* w : windows) {
       if (!w->isVisible() || !w->windowState().testFlag(Qt::WindowMinimized)) continue;
       w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
       if (IsDialogWithoutMinimise(w)) front = w;
