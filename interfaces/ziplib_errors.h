@@ -2,6 +2,12 @@
  * (code 4, a message; code 11, a skipped file). The component keeps the low 8 bits
  * as its ErrCode; 0 is a notice that sets no error.
  *
+ * Where a system call failed, the callback record's SysError slot (offset 8, a
+ * slot the published records leave unnamed and 0) carries its errno beside the
+ * code, so the program names the cause from the number and never from the
+ * message's English text. A library that does not know the slot leaves it 0:
+ * no cause known.
+ *
  * Plain C, shared by libziplib.so, libunzlib.so and the program's tests.
  */
 #ifndef TARVI_ZIPLIB_ERRORS_H

@@ -127,7 +127,8 @@ typedef union ZipCallbackText {
 typedef struct ZipCallbackRec {
   int32_t Reserved0;         /*   0 */
   ZIPABI_PTR(void) Instance; /*   4 from the parameter record */
-  int32_t Reserved8;         /*   8 */
+  int32_t SysError;          /*   8 ours: the errno of the failed system call behind a message
+                                     (code 4) or a skip (code 11); 0 when none lay behind it */
   int32_t IsZip;             /*  12 nonzero when the adding library calls */
   int32_t Action;            /*  16 callback code (low 8 bits) */
   int32_t Error;             /*  20 error code or status; answers */

@@ -4,8 +4,10 @@
 // the program ends. Each operation sets the properties it needs before use and
 // restores none afterwards.
 #include <QString>
+#include <cstdint>
 #include <memory>
 
+#include "interfaces/ziplib_errors.h"
 #include "zip/zip_archiver.h"
 
 // A save-file dialog with the properties the engine sets before each use. The
@@ -55,4 +57,27 @@ class TdmInUse {
 
  private:
   std::unique_ptr<TdmCollector> own_;
+};
+
+// What a ZIP step of an operation ended with, in one value: Add's or Extract's
+// result, the errno of the failed system call behind it (as the libraries send it
+// beside their code, TZipArchiver::SystemError) and the component's message. The
+// cause is told from the errno alone, never read back from the message's text:
+// 0 is no system failure (a damaged archive, a refused name) or none known.
+struct TZipStepResult {
+  int32_t code = 0;
+  int sysError = 0;
+  QString text;
+
+  // After Add or Extract returned rc. A refusal while busy carries nothing of the
+  // component's last operation, which was another's.
+  static TZipStepResult Of(const TZipArchiver& zip, int32_t rc) {
+    if (rc == 0 || rc == kZipBusyCode) return {rc, 0, QString()};
+    return {rc, zip.SystemError(), zip.Message()};
+  }
+  // The step failed on the system's word: a full or failing disk, a refused
+  // access, no descriptors left...
+  bool SystemFailed() const { return code != 0 && sysError != 0; }
+  // The failure was in reading (the source, or the archive), not in writing.
+  bool InReading() const { return code == ZIPERR_READ; }
 };

@@ -466,17 +466,19 @@ Step Decryption::ExtractStaged(TZipArchiver& zip, const QString& entryName, cons
   zip.FSpecArgs().append(entryName);
   zip.SetExtrBaseDir(stage);
   zip.SetExtrOptions({ExtrDirNames, ExtrOverWrite});
-  int32_t rc = 0;
+  TZipStepResult extracted;
   {
     TZipProgress progress(zip, showProgress_, kDecExtractShare.first, kDecExtractShare.last, kProgressDecUnpacking,
                           kProgressDecCaption, kProgressWhole);
-    rc = zip.Extract();
+    extracted = TZipStepResult::Of(zip, zip.Extract());
   }
   const QFileInfo stagedInfo(staged);
-  if (rc == 0 && stagedInfo.isFile() && !stagedInfo.isSymLink()) return Step::Next;
-  // A disk that refused the extracted file is named as such, not as a bad payload.
-  if (const int disk = rc != 0 ? DiskErrorInMessage(zip.Message()) : 0) {
-    report_(MsgKind::Error, CannotCreateText(target, DiskErrorText(disk)));
+  if (extracted.code == 0 && stagedInfo.isFile() && !stagedInfo.isSymLink()) return Step::Next;
+  // The system's refusal (a full disk, no access, no descriptors left) is named
+  // by its errno, with the file that was to be made; only a failure without one
+  // is the payload's.
+  if (extracted.SystemFailed()) {
+    report_(MsgKind::Error, CannotCreateText(target, DiskErrorText(extracted.sysError)));
     return Step::Stop;
   }
   return Failed(TR_E_DATA);

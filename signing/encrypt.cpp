@@ -276,7 +276,7 @@ StepEnd<int32_t> Enciphering::PackFirst() {
     return kEncryptCannotOpen;
   }
   const QString archive = work_.path + QStringLiteral("/ZipSgnDat.tmp");
-  int32_t rc = 0;
+  TZipStepResult packed;
   try {
     zip.SetZipFileName(archive);
     zip.SetAddOptions({});
@@ -285,23 +285,30 @@ StepEnd<int32_t> Enciphering::PackFirst() {
     const QFileInfo sgnInfo(e_.sgnPath);
     TZipProgress progress(zip, sgnInfo.size() > ProgressMinSize, kEncZipShare.first, kEncZipShare.last,
                           sgnInfo.fileName(), kMsgEncProgressCaption, kProgressWhole);
-    rc = zip.Add();
+    packed = TZipStepResult::Of(zip, zip.Add());
   } catch (...) {
     // Without its archive the container is not encrypted at all: enciphering the
     // signed container itself would give a file no reader can open.
     e_.report(MsgKind::Information, kMsgEncAddException);
     return kEncryptCannotOpen;
   }
-  if (rc != 0 || !QFileInfo(archive).isFile() || zip.Count() != 1) {
-    // A full or failing disk stopped the ZIP step: the user is told of the
-    // container that could not be made, in the program's words, never of the work
-    // archive in the library's English.
-    if (const int disk = rc != 0 ? DiskErrorInMessage(zip.Message()) : 0) {
-      e_.report(MsgKind::Error, CannotCreateText(e_.name, DiskErrorText(disk)));
+  if (packed.code != 0 || !QFileInfo(archive).isFile() || zip.Count() != 1) {
+    // The system refused the ZIP step (its errno says why: a full disk, no
+    // access, no descriptors left): the user is told of his own file in the
+    // program's words, never of the work archive in the library's English. A
+    // failed read is the signed container's, which does not open; a failed
+    // write is the encrypted container's, which cannot be made.
+    if (packed.SystemFailed() && packed.InReading()) {
+      e_.report(MsgKind::Error,
+                CannotOpenText(QFileInfo(e_.sgnPath).absoluteFilePath(), DiskErrorText(packed.sysError)));
+      return kEncryptCannotOpen;
+    }
+    if (packed.SystemFailed()) {
+      e_.report(MsgKind::Error, CannotCreateText(e_.name, DiskErrorText(packed.sysError)));
       return kEncryptCannotCreate;
     }
     const QString why =
-        rc != 0 && !zip.Message().isEmpty() ? zip.Message() : QStringLiteral("The ZIP archive was not made.");
+        packed.code != 0 && !packed.text.isEmpty() ? packed.text : QStringLiteral("The ZIP archive was not made.");
     e_.report(MsgKind::Error, CannotOpenText(archive, why));
     return kEncryptCannotOpen;
   }

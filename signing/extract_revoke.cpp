@@ -237,17 +237,19 @@ Step OriginalExtraction::PrepareExtraction() {
 
 Step OriginalExtraction::Extract() {
   // The component's result may be a warning only; what counts is the file, whole.
-  int32_t rc = 0;
+  TZipStepResult result;
   {
     TZipProgress progress(*zip_, showProgress_, kUnpackShare.first, kUnpackShare.last, kProgressUnpacking,
                           kProgressSignedCaption, kProgressWhole);
-    rc = zip_->Extract();
+    result = TZipStepResult::Of(*zip_, zip_->Extract());
   }
   extracted_ = extractFolder_ + "/" + entry_;
   const QFileInfo info(extracted_);
   if (info.isFile() && !info.isSymLink() && uint32_t(info.size()) == entrySize_) return Step::Next;
-  if (const int disk = rc != 0 ? DiskErrorInMessage(zip_->Message()) : 0) {
-    WorkFileFailed(disk);
+  // The system's refusal is named by its errno; only a failure without one is
+  // the file's.
+  if (result.SystemFailed()) {
+    WorkFileFailed(result.sysError);
     return Step::Stop;
   }
   // Without the file there is nothing to compare either: an empty name sends

@@ -117,14 +117,6 @@ bool TWorkFileSink::Close() {
   return drained;
 }
 
-int DiskErrorInMessage(const QString& message) {
-  // The ZIP libraries word the reason with the C library's own text, not the
-  // program's Croatian one: that is the text to look for.
-  for (int e : {ENOSPC, EDQUOT, EIO, EROFS, EFBIG, ENXIO})
-    if (message.contains(QString::fromLocal8Bit(std::strerror(e)))) return e;
-  return 0;
-}
-
 int64_t SgnCopyingSource::readAt(int64_t offset, void* buf, size_t n) {
   // A copy that failed on the writer ends the reading, as a failed write here would.
   if (*writeFailed_) return -1;

@@ -55,10 +55,6 @@ class TWorkFileSink : public ByteSink {
   std::vector<uint8_t> buffer_;
 };
 
-// The error number of a full or failing disk whose system text appears in a
-// message (as the ZIP libraries report a failed write), else 0.
-int DiskErrorInMessage(const QString& message);
-
 // Reads through to another source and writes every byte read, at its own offset,
 // into a replacement file; reports the position after each read. A failed write
 // makes the read fail too, so the reader stops with a read error; WriteFailed()

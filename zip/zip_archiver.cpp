@@ -118,7 +118,7 @@ QString MissingText(int id) {
 }
 }  // namespace
 
-void TZipArchiver::ShowZipMessage(int id, const QString& extra, const QStringList& args) {
+void TZipArchiver::ShowZipMessage(int id, const QString& extra, const QStringList& args, int sysError) {
   QString text = LoadZipString(id);
   if (text.isEmpty())
     text = MissingText(id) + u' ';
@@ -127,12 +127,14 @@ void TZipArchiver::ShowZipMessage(int id, const QString& extra, const QStringLis
   text += extra;
   message_ = text;
   errCode_ = id;
+  systemError_ = sysError;
   if (!unattended_) Ui().messageBox(MsgKind::Information, text, QString());
   if (OnMessage) OnMessage(*this, 0, text);
 }
 
-void TZipArchiver::ShowExceptionError(const EZipArchiver& e, const QString& extra) {
+void TZipArchiver::ShowExceptionError(const EZipArchiver& e, const QString& extra, int sysError) {
   errCode_ = e.Id();
+  systemError_ = sysError;
   QString text = LoadZipString(e.Id());
   if (text.isEmpty()) {
     text = MissingText(e.Id());

@@ -217,6 +217,12 @@ class TZipArchiver {
   int32_t ErrCode() const { return errCode_; }
   int32_t ErrCodeFull() const { return errCodeFull_; }
   const QString& Message() const { return message_; }
+  // The errno of the failed system call behind the last failure (ErrCode and
+  // Message), as the libraries send it beside their code or as the component's
+  // own disk steps met it; 0 when none lay behind it or none is known (a damaged
+  // archive, a refused name, a library that does not send it). Set and cleared
+  // with ErrCode, so the three always tell of the same failure.
+  int SystemError() const { return systemError_; }
   int32_t ProcessedCount() const { return processedCount_; }
   bool Cancel() const { return cancel_; }
   void SetCancel(bool v) { cancel_ = v; }
@@ -296,12 +302,13 @@ class TZipArchiver {
   // LoadZipString, or def when that is empty.
   QString LoadZipStringDef(int id, const QString& def);
   // A failure or notice the component found itself: Message, ErrCode = id, a box
-  // unless Unattended, OnMessage(0, text). args fill the text's placeholders.
-  void ShowZipMessage(int id, const QString& extra = QString(), const QStringList& args = {});
+  // unless Unattended, OnMessage(0, text). args fill the text's placeholders;
+  // sysError is SystemError (the errno of a failed disk step, else 0).
+  void ShowZipMessage(int id, const QString& extra = QString(), const QStringList& args = {}, int sysError = 0);
   // A caught EZipArchiver: ErrCode = its id, a box when it asks for one and the
   // component is not Unattended, Message, OnMessage(ErrCode, text); extra is
-  // appended to the text.
-  void ShowExceptionError(const EZipArchiver& e, const QString& extra = QString());
+  // appended to the text; sysError as for ShowZipMessage.
+  void ShowExceptionError(const EZipArchiver& e, const QString& extra = QString(), int sysError = 0);
   // The same report for a failure of the SFX maker (ErrCode its message id, or
   // 11009 for a failed file operation).
   void ShowSfxError(const EZaSfxError& e);
@@ -575,8 +582,8 @@ class TZipArchiver {
   // events; the library's messages and skips, which also set ErrCode; and the
   // questions whose answers go back into rec.
   void DispatchProgress(uint8_t code, int32_t error, uint32_t size, const QString& text);
-  void DispatchMessage(int32_t error, const QString& text);
-  void DispatchSkipped(int32_t error, uint32_t size, const QString& text);
+  void DispatchMessage(int32_t error, const QString& text, int sysError);
+  void DispatchSkipped(int32_t error, uint32_t size, const QString& text, int sysError);
   void DispatchNewName(const QString& text, ZipCallbackRec& rec);
   void DispatchCrcError(int32_t error, uint32_t size, const QString& text, ZipCallbackRec* rec);
   void DispatchOverwrite(int32_t error, uint32_t size, const QString& text, ZipCallbackRec& rec);
@@ -631,6 +638,7 @@ class TZipArchiver {
   int32_t errCode_ = 0;
   int32_t errCodeFull_ = 0;
   QString message_;
+  int systemError_ = 0;
   int32_t processedCount_ = 0;
   bool cancel_ = false;
   std::vector<std::unique_ptr<ZipDirEntry>> dirList_;

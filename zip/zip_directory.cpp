@@ -276,6 +276,7 @@ void TZipArchiver::ResetDirectoryState() {
   droppedDirEntries_ = 0;
   structureWarning_ = false;
   errCode_ = 0;
+  systemError_ = 0;
 }
 
 bool TZipArchiver::OpenListedArchive(EndOfCentral& rec) {

@@ -106,7 +106,7 @@ void TZipArchiver::DispatchCode(uint8_t code, int32_t error, uint32_t size, cons
     case ZIPCB_TOTAL_SIZE:
     case ZIPCB_EXTRA_STEP:
     case ZIPCB_EXTRA_PROGRESS: DispatchProgress(code, error, size, t); break;
-    case ZIPCB_MESSAGE: DispatchMessage(error, t); break;
+    case ZIPCB_MESSAGE: DispatchMessage(error, t, rec ? rec->SysError : 0); break;
     case ZIPCB_NEW_NAME:
       if (OnSetNewName && rec) DispatchNewName(t, *rec);
       break;
@@ -115,7 +115,7 @@ void TZipArchiver::DispatchCode(uint8_t code, int32_t error, uint32_t size, cons
     case ZIPCB_OVERWRITE:
       if (OnExtractOverwrite && rec) DispatchOverwrite(error, size, t, *rec);
       break;
-    case ZIPCB_SKIPPED: DispatchSkipped(error, size, t); break;
+    case ZIPCB_SKIPPED: DispatchSkipped(error, size, t, rec ? rec->SysError : 0); break;
     case ZIPCB_COMMENT:
       if (OnFileComment && rec) DispatchComment(t, *rec);
       break;
@@ -185,10 +185,11 @@ void TZipArchiver::DispatchProgress(uint8_t code, int32_t error, uint32_t size, 
   }
 }
 
-void TZipArchiver::DispatchMessage(int32_t error, const QString& t) {
+void TZipArchiver::DispatchMessage(int32_t error, const QString& t, int sysError) {
   message_ = t;
   if (error != 0) {
     errCode_ = error & 0xFF;
+    systemError_ = sysError;
     if (errCode_ == 9 && !eventErrorText_.isEmpty()) message_ = QStringLiteral("Exception in Event ") + eventErrorText_;
     errCodeFull_ = error;
     if (firstLibraryError_.isEmpty()) firstLibraryError_ = message_;
@@ -225,9 +226,10 @@ void TZipArchiver::DispatchOverwrite(int32_t error, uint32_t size, const QString
   rec.Size = overwrite ? 1 : 0;
 }
 
-void TZipArchiver::DispatchSkipped(int32_t error, uint32_t size, const QString& t) {
+void TZipArchiver::DispatchSkipped(int32_t error, uint32_t size, const QString& t, int sysError) {
   if (error != 0) {
     errCode_ = error & 0xFF;
+    systemError_ = sysError;
     errCodeFull_ = error;
   }
   // The library sends the skip type + 1; anything outside the enumeration is a

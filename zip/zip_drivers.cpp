@@ -125,10 +125,12 @@ void TZipArchiver::ListAfterAdd() {
   // could not add must still show in the result when List itself finds nothing.
   const int32_t libraryError = errCode_;
   const QString libraryMessage = message_;
+  const int librarySystemError = systemError_;
   List();
   if (errCode_ == 0 && libraryError != 0) {
     errCode_ = libraryError;
     message_ = libraryMessage;
+    systemError_ = librarySystemError;
   }
 }
 
@@ -138,6 +140,7 @@ void TZipArchiver::AddFiles() {
   // without processing anything would answer the error (or the 0) of an earlier
   // operation.
   errCode_ = 0;
+  systemError_ = 0;
   message_.clear();
   if (!CheckAddRequest()) return;
   const bool span = addOptions_.Contains(AddDiskSpan);
@@ -255,6 +258,7 @@ bool TZipArchiver::RunExtract() {
 void TZipArchiver::ExtractFiles() {
   processedCount_ = 0;
   errCode_ = 0;
+  systemError_ = 0;
   message_.clear();
   if (!CheckExtractRequest()) return;
   bool loaded = false;

@@ -399,7 +399,7 @@ bool TZipArchiver::FinishNewSfx(const QString& work, bool reported) {
     const int err = errno;
     unlink(from.constData());
     processedCount_ = 0;
-    ShowZipMessage(kZipOutputCreateFailed, QStringLiteral("\n") + DiskErrorText(err));
+    ShowZipMessage(kZipOutputCreateFailed, QStringLiteral("\n") + DiskErrorText(err), {}, err);
     return false;
   }
   unlink(from.constData());
@@ -409,14 +409,16 @@ bool TZipArchiver::FinishNewSfx(const QString& work, bool reported) {
   const int32_t code = errCode_;
   if (!reported && code != ZIPERR_ABORTED) {
     const QString reason = firstLibraryError_.isEmpty() ? message_ : firstLibraryError_;
+    // The library's cause stays the cause of the failed add.
     ShowZipMessage(kZipAutoSfxError, reason.isEmpty() ? QString() : QStringLiteral("\n") + reason,
-                   {QString::number(code)});
+                   {QString::number(code)}, systemError_);
   }
   return false;
 }
 
 void TZipArchiver::ShowSfxError(const EZaSfxError& e) {
   errCode_ = e.Id() != 0 ? e.Id() : kZipOutputCreateFailed;
+  systemError_ = 0;
   message_ = e.Message();
   if (e.Display() && !unattended_) Ui().messageBox(MsgKind::Information, message_, QString());
   if (OnMessage) OnMessage(*this, errCode_, message_);

@@ -656,6 +656,7 @@ int32_t TZipArchiver::WriteSpan(const QString& inFile, const QString& outFile) {
 
 void TZipArchiver::ResetSpanWrite(const QString& outFile) {
   errCode_ = 0;
+  systemError_ = 0;
   message_.clear();
   zipBusy_ = true;
   disk_.diskNr = 0;
@@ -705,11 +706,14 @@ int32_t TZipArchiver::SpreadOverParts(const QString& inFile) {
     // what the disks now hold.
     const QString kept = DropUnfinishedPart();
     QString extra;
-    if (disk_.failedErrno != 0 && (e.Id() == kZipOutputCreateFailed || e.Id() == kZipOutputWriteError))
-      extra = u'\n' + DiskErrorText(disk_.failedErrno);
+    int cause = 0;
+    if (disk_.failedErrno != 0 && (e.Id() == kZipOutputCreateFailed || e.Id() == kZipOutputWriteError)) {
+      cause = disk_.failedErrno;
+      extra = u'\n' + DiskErrorText(cause);
+    }
     extra += kept;
     // A plain cancel shows no box, unless there is something to tell of what stays.
-    ShowExceptionError(kept.isEmpty() || e.Display() ? e : EZipArchiver::CreateFromId(e.Id(), true), extra);
+    ShowExceptionError(kept.isEmpty() || e.Display() ? e : EZipArchiver::CreateFromId(e.Id(), true), extra, cause);
     return -7;
   } catch (const std::bad_alloc&) {
     ShowZipMessage(kZipNoMemory, DropUnfinishedPart());
@@ -832,8 +836,8 @@ int32_t TZipArchiver::PlaceSpanSet(const QString& outFile) {
     if (!placed) disk_.failedErrno = errno;
   }
   if (!placed) {
-    ShowExceptionError(EZipArchiver::CreateFromId(kZipOutputWriteError, true),
-                       u'\n' + DiskErrorText(disk_.failedErrno));
+    ShowExceptionError(EZipArchiver::CreateFromId(kZipOutputWriteError, true), u'\n' + DiskErrorText(disk_.failedErrno),
+                       disk_.failedErrno);
     return -7;
   }
   if (keep) {
@@ -960,6 +964,7 @@ bool TZipArchiver::FindLastSpanPart(EndOfCentral& end) {
 int32_t TZipArchiver::ReadSpan(const QString& inFile, QString& outFile) {
   int32_t result = 0;
   errCode_ = 0;
+  systemError_ = 0;
   message_.clear();
   // Nothing half-joined is left for the extract.
   struct JoinEnd {

@@ -215,7 +215,8 @@ class Extraction {
   std::unique_ptr<ZipCrypto> CipherFor(const Entry& e, const std::string& password);
   bool Selected(size_t index, const std::string& name);
   std::string NameOf(const Entry& e);
-  Outcome Refuse(const std::string& name, int skip, int code, const std::string& why);
+  // sysError: the errno behind the refusal, when a system call failed.
+  Outcome Refuse(const std::string& name, int skip, int code, const std::string& why, int sysError = 0);
   bool Verbose() const { return IsFlagOn(rec_.Verbose) || IsFlagOn(rec_.Trace); }
 
   UnzRec& rec_;
@@ -245,9 +246,9 @@ std::string Extraction::NameOf(const Entry& e) {
   return ziplib_names::DecodeEntryName(stored, e.flag, e.hostSystem, e.madeByVersion, codePage_, extra);
 }
 
-Outcome Extraction::Refuse(const std::string& name, int skip, int code, const std::string& why) {
-  if (!why.empty() && !cb_.Message(code, why + ": " + name)) return Outcome::kStop;
-  if (!cb_.Skipped(name, skip, code)) return Outcome::kStop;
+Outcome Extraction::Refuse(const std::string& name, int skip, int code, const std::string& why, int sysError) {
+  if (!why.empty() && !cb_.Message(code, why + ": " + name, sysError)) return Outcome::kStop;
+  if (!cb_.Skipped(name, skip, code, sysError)) return Outcome::kStop;
   return Outcome::kSkipped;
 }
 
@@ -263,18 +264,20 @@ bool Extraction::Open() {
 
   archive_ = Fd(open(rec_.Archive, O_RDONLY | O_CLOEXEC));
   if (!archive_) {
-    cb_.Message(ZIPERR_READ, std::string("Cannot open the archive ") + rec_.Archive + ": " + ErrnoText(errno));
+    const int err = errno;
+    cb_.Message(ZIPERR_READ, std::string("Cannot open the archive ") + rec_.Archive + ": " + ErrnoText(err), err);
     return false;
   }
   if (Problem p = ReadDirectory(archive_.get(), dir_)) {
-    cb_.Message(p.code, p.text + ": " + rec_.Archive);
+    cb_.Message(p.code, p.text + ": " + rec_.Archive, p.sysError);
     return false;
   }
   if (test_) return true;
   const char* base = rec_.ExtrBaseDir && *rec_.ExtrBaseDir ? rec_.ExtrBaseDir : ".";
   base_ = Fd(open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!base_) {
-    cb_.Message(ZIPERR_WRITE, std::string("Cannot open the extract folder ") + base + ": " + ErrnoText(errno));
+    const int err = errno;
+    cb_.Message(ZIPERR_WRITE, std::string("Cannot open the extract folder ") + base + ": " + ErrnoText(err), err);
     return false;
   }
   return true;
@@ -415,7 +418,7 @@ Problem Unpacking::Settle(size_t keep) {
     int err = 0;
     if (!sink_.Settle(n, err)) {
       ended_ = true;
-      return Problem{ZIPERR_WRITE, "cannot write: " + ErrnoText(err)};
+      return Problem{ZIPERR_WRITE, "cannot write: " + ErrnoText(err), err};
     }
     const bool sent =
         progress_ ? cb_.Send(ZIPCB_PROGRESS, 0, static_cast<uint32_t>(n), "") : cb_.Send(ZIPCB_TICK, 0, 0, "");
@@ -606,8 +609,10 @@ Outcome Extraction::MakeFolderEntry(const std::string& name, const SafeName& saf
   int cur = base_.get();
   Fd holder;
   for (const std::string& part : safe.parts) {
-    if (mkdirat(cur, part.c_str(), 0777) != 0 && errno != EEXIST)
-      return Refuse(name, ZIPSKIP_GENERAL, ZIPERR_WRITE, "cannot create the folder (" + ErrnoText(errno) + ")");
+    if (mkdirat(cur, part.c_str(), 0777) != 0 && errno != EEXIST) {
+      const int err = errno;
+      return Refuse(name, ZIPSKIP_GENERAL, ZIPERR_WRITE, "cannot create the folder (" + ErrnoText(err) + ")", err);
+    }
     Fd next(openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return Refuse(name, ZIPSKIP_GENERAL, ZIPERR_WRITE, "folder on the way is a link or a file");
     holder = std::move(next);
@@ -649,8 +654,10 @@ Outcome Extraction::WalkTo(const std::string& name, const std::vector<std::strin
   for (const std::string& part : folders) {
     Fd next(openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next && errno == ENOENT) {
-      if (mkdirat(cur, part.c_str(), 0777) != 0 && errno != EEXIST)
-        return Refuse(name, ZIPSKIP_GENERAL, ZIPERR_WRITE, "cannot create a folder (" + ErrnoText(errno) + ")");
+      if (mkdirat(cur, part.c_str(), 0777) != 0 && errno != EEXIST) {
+        const int err = errno;
+        return Refuse(name, ZIPSKIP_GENERAL, ZIPERR_WRITE, "cannot create a folder (" + ErrnoText(err) + ")", err);
+      }
       next = Fd(openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     if (!next) return Refuse(name, ZIPSKIP_GENERAL, ZIPERR_WRITE, "folder on the way is a link or a file");
@@ -682,14 +689,16 @@ Outcome Extraction::MayWrite(const Entry& e, size_t index, const std::string& na
 Outcome Extraction::WriteFile(const Entry& e, const std::string& name, int cur, const std::string& leaf, bool replace,
                               ZipCrypto* crypt) {
   outside_io::SafeFile out;
-  if (!out.CreateIn(cur, 0666))
-    return Refuse(name, ZIPSKIP_GENERAL, ZIPERR_WRITE, "cannot create the file (" + ErrnoText(errno) + ")");
+  if (!out.CreateIn(cur, 0666)) {
+    const int err = errno;
+    return Refuse(name, ZIPSKIP_GENERAL, ZIPERR_WRITE, "cannot create the file (" + ErrnoText(err) + ")", err);
+  }
   uint32_t crc = 0;
   Problem p = Unpack(e, out.fd(), crc, crypt);
   if (cb_.Aborted()) return Outcome::kStop;
   if (p) {
     out.Discard();
-    return Refuse(name, p.code == ZIPERR_WRITE ? ZIPSKIP_GENERAL : ZIPSKIP_FORMAT_WRONG, p.code, p.text);
+    return Refuse(name, p.code == ZIPERR_WRITE ? ZIPSKIP_GENERAL : ZIPSKIP_FORMAT_WRONG, p.code, p.text, p.sysError);
   }
   if (crc != e.crc) {
     // 1 keeps the file; 0, and 2 (no decision), drop it.
@@ -707,12 +716,13 @@ Outcome Extraction::WriteFile(const Entry& e, const std::string& name, int cur, 
   if (!out.Sync() || !out.Close()) {
     const int err = errno;
     out.Discard();
-    return Refuse(name, ZIPSKIP_GENERAL, ZIPERR_WRITE, "cannot write the file (" + ErrnoText(err) + ")");
+    return Refuse(name, ZIPSKIP_GENERAL, ZIPERR_WRITE, "cannot write the file (" + ErrnoText(err) + ")", err);
   }
   if (!out.RenameTo(leaf, replace)) {
     const int err = errno;
     if (err == EEXIST) return Refuse(name, ZIPSKIP_NO_OVERWRITE, 0, "");
-    return Refuse(name, ZIPSKIP_GENERAL, ZIPERR_WRITE, "cannot rename the file into place (" + ErrnoText(err) + ")");
+    return Refuse(name, ZIPSKIP_GENERAL, ZIPERR_WRITE, "cannot rename the file into place (" + ErrnoText(err) + ")",
+                  err);
   }
   return Outcome::kGoOn;
 }

@@ -24,10 +24,11 @@ void PutText(char* dst, size_t cap, std::string_view text) {
   dst[n] = '\0';
 }
 
-bool Callback::Send(int code, int32_t error, uint32_t size, std::string_view text) {
+bool Callback::Send(int code, int32_t error, uint32_t size, std::string_view text, int sysError) {
   if (aborted_) return false;
   std::memset(&rec_, 0, sizeof rec_);
   rec_.Instance = instance_;
+  rec_.SysError = sysError;
   rec_.IsZip = isZip_ ? 1 : 0;
   rec_.Action = code;
   rec_.Error = error;

@@ -25,15 +25,19 @@ class Callback {
   // is sent in them is the default answer, since the program writes nothing there
   // when it has no handler. The answer stays readable through Answer() until the
   // next Send. Returns false when the operation is to stop (now or earlier).
-  bool Send(int code, int32_t error, uint32_t size, std::string_view text);
+  // sysError is the errno of a failed system call behind a message or a skip (0:
+  // none), which goes in the record's own slot beside the code.
+  bool Send(int code, int32_t error, uint32_t size, std::string_view text, int sysError = 0);
   const ZipCallbackRec& Answer() const { return rec_; }
   // Sends a record whose code, slots and text area the caller filled (for the
   // codes that place more than one text, or an address, in the text area).
   bool SendFilled(const ZipCallbackRec& filled);
 
-  bool Message(int32_t error, std::string_view text) { return Send(ZIPCB_MESSAGE, error, 0, text); }
-  bool Skipped(std::string_view name, int skipSize, int32_t error) {
-    return Send(ZIPCB_SKIPPED, error, skipSize, name);
+  bool Message(int32_t error, std::string_view text, int sysError = 0) {
+    return Send(ZIPCB_MESSAGE, error, 0, text, sysError);
+  }
+  bool Skipped(std::string_view name, int skipSize, int32_t error, int sysError = 0) {
+    return Send(ZIPCB_SKIPPED, error, skipSize, name, sysError);
   }
   bool Aborted() const { return aborted_; }
   // After an abort: the one "aborted" notice, whose answer is not looked at.

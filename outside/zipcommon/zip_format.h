@@ -56,6 +56,7 @@ time_t FromDosDateTime(uint32_t dos);
 struct Problem {
   int code = 0;
   std::string text;
+  int sysError = 0;  // the errno of a failed system call behind it, else 0
   explicit operator bool() const { return code != 0; }
 };
 

@@ -233,10 +233,21 @@ class Adding {
   // Stores the entry's name (and comment) in code page 852 when both fit, else
   // both in UTF-8; a name that is not plain ASCII gets the Unicode path field.
   void EncodeTexts(Source& s, const std::string& userExtra);
-  bool Stop(int code, const std::string& text) {
-    cb_.Message(code, text);
+  // sysError: the errno behind the failure, when a system call failed.
+  bool Stop(int code, const std::string& text, int sysError = 0) {
+    cb_.Message(code, text, sysError);
     stop_ = true;
     return false;
+  }
+  // Stop and a message for a failed system call: what + errno's text, with errno
+  // beside the code, as the failed call left it.
+  bool StopErrno(int code, const std::string& what) {
+    const int err = errno;
+    return Stop(code, what + ErrnoText(err), err);
+  }
+  void MessageErrno(int code, const std::string& what) {
+    const int err = errno;
+    cb_.Message(code, what + ErrnoText(err), err);
   }
   bool Verbose() const { return IsFlagOn(rec_.Verbose) || IsFlagOn(rec_.Trace); }
 
@@ -347,7 +358,7 @@ void Adding::Consider(const std::string& path, const std::string& display, const
 void Adding::Walk(const std::string& folder, const std::string& display, const std::string& pattern, bool recurse) {
   DIR* d = opendir(folder.c_str());
   if (!d) {
-    cb_.Message(ZIPERR_READ, "Cannot read the folder " + folder + ": " + ErrnoText(errno));
+    MessageErrno(ZIPERR_READ, "Cannot read the folder " + folder + ": ");
     return;
   }
   std::vector<std::string> names;
@@ -461,7 +472,7 @@ bool Adding::ReadExisting() {
   int fd = open(rec_.Archive, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return true;
-    return Stop(ZIPERR_READ, std::string("Cannot open the archive ") + rec_.Archive + ": " + ErrnoText(errno));
+    return StopErrno(ZIPERR_READ, std::string("Cannot open the archive ") + rec_.Archive + ": ");
   }
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
@@ -483,7 +494,7 @@ bool Adding::CopyRange(uint64_t from, uint64_t to) {
   while (from < to) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(to - from, kChunk));
     if (!ReadAt(old_.get(), in_.get(), n, from)) return Stop(ZIPERR_READ, "Cannot read the existing archive");
-    if (!out_->Write(in_.get(), n)) return Stop(ZIPERR_WRITE, "Cannot write the archive: " + ErrnoText(errno));
+    if (!out_->Write(in_.get(), n)) return StopErrno(ZIPERR_WRITE, "Cannot write the archive: ");
     from += n;
     // Copying the existing entries reports no progress of its own: a tick.
     if (!cb_.Send(ZIPCB_TICK, 0, 0, "")) {
@@ -521,7 +532,7 @@ ssize_t Adding::ReadChunk(int in, const Source& s) {
     const ssize_t n = read(in, in_.get(), kChunk);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
-    cb_.Message(ZIPERR_READ, "Cannot read " + s.path + ": " + ErrnoText(errno));
+    MessageErrno(ZIPERR_READ, "Cannot read " + s.path + ": ");
     return -1;
   }
 }
@@ -556,7 +567,7 @@ Result Adding::Deflate(int in, Source& s, uint32_t& crc, uint64_t& csize, uint64
       ret = deflate(&zs, eof ? Z_FINISH : Z_NO_FLUSH);
       const size_t produced = kChunk - zs.avail_out;
       if (produced && !WriteData(zbuf_.get(), produced)) {
-        Stop(ZIPERR_WRITE, "Cannot write the archive: " + ErrnoText(errno));
+        StopErrno(ZIPERR_WRITE, "Cannot write the archive: ");
         return Result::kStop;
       }
       csize += produced;
@@ -617,11 +628,11 @@ Result Adding::DeflateInBlocks(int in, Source& s, uint32_t& crc, uint64_t& csize
       return Result::kOk;
     case parallel_deflate::Status::kReadFailed:
       if (tooLarge) break;
-      cb_.Message(ZIPERR_READ, "Cannot read " + s.path + ": " + ErrnoText(readErr));
+      cb_.Message(ZIPERR_READ, "Cannot read " + s.path + ": " + ErrnoText(readErr), readErr);
       return Result::kSkip;
     case parallel_deflate::Status::kWriteFailed:
       if (tooLarge) break;
-      Stop(ZIPERR_WRITE, "Cannot write the archive: " + ErrnoText(writeErr));
+      Stop(ZIPERR_WRITE, "Cannot write the archive: " + ErrnoText(writeErr), writeErr);
       return Result::kStop;
     case parallel_deflate::Status::kStopped: return Result::kStop;
     case parallel_deflate::Status::kNoMemory: Stop(ZIPERR_NO_MEMORY, "out of memory"); return Result::kStop;
@@ -642,7 +653,7 @@ Result Adding::Store(int in, Source& s, uint32_t& crc, uint64_t& usize, int prog
     }
     crc = static_cast<uint32_t>(crc32(crc, in_.get(), static_cast<uInt>(n)));
     if (!WriteData(in_.get(), static_cast<size_t>(n))) {
-      Stop(ZIPERR_WRITE, "Cannot write the archive: " + ErrnoText(errno));
+      StopErrno(ZIPERR_WRITE, "Cannot write the archive: ");
       return Result::kStop;
     }
     if (!cb_.Send(progressCode, 0, static_cast<uint32_t>(n), "")) return Result::kStop;
@@ -659,7 +670,7 @@ Result Adding::CrcOf(int in, Source& s, uint32_t& crc) {
     if (!cb_.Send(ZIPCB_TICK, 0, 0, "")) return Result::kStop;
   }
   if (lseek(in, 0, SEEK_SET) != 0) {
-    cb_.Message(ZIPERR_READ, "Cannot read " + s.path + ": " + ErrnoText(errno));
+    MessageErrno(ZIPERR_READ, "Cannot read " + s.path + ": ");
     return Result::kSkip;
   }
   return Result::kOk;
@@ -670,11 +681,11 @@ bool Adding::StartEncryption(const Source& s, uint32_t crc) {
   uint8_t header[kCryptHeaderSize];
   if (!crypt_->MakeHeader(CryptCheckByte(crc), header)) {
     crypt_.reset();
-    return Stop(ZIPERR_WRITE, "No random bytes for the encryption header: " + ErrnoText(errno));
+    return StopErrno(ZIPERR_WRITE, "No random bytes for the encryption header: ");
   }
   if (!out_->Write(header, sizeof header)) {
     crypt_.reset();
-    return Stop(ZIPERR_WRITE, "Cannot write the archive: " + ErrnoText(errno));
+    return StopErrno(ZIPERR_WRITE, "Cannot write the archive: ");
   }
   return true;
 }
@@ -823,7 +834,7 @@ Result Adding::OpenSource(Source& s, Fd& in, bool encrypt, uint32_t& knownCrc) {
   if (!s.folder) {
     int fd = open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      cb_.Message(ZIPERR_READ, "Cannot open " + s.path + ": " + ErrnoText(errno));
+      MessageErrno(ZIPERR_READ, "Cannot open " + s.path + ": ");
       return cb_.Aborted() ? Result::kStop : Result::kSkip;
     }
     in.Adopt(fd);
@@ -852,7 +863,7 @@ Result Adding::WriteEntryData(int in, Source& s, EntryHeader& eh, uint32_t known
   // Deflating did not shrink it: store it instead, reading the file again.
   eh.method = kMethodStored;
   if (!out_->TruncateTo(dataPos) || lseek(in, 0, SEEK_SET) != 0) {
-    Stop(ZIPERR_WRITE, "Cannot rewrite the archive: " + ErrnoText(errno));
+    StopErrno(ZIPERR_WRITE, "Cannot rewrite the archive: ");
     return Result::kStop;
   }
   crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
@@ -902,7 +913,7 @@ Result Adding::AddOne(Source& s) {
   eh.Fill(s, eh.encrypt ? knownCrc : 0, 0, 0);
   if (!out_->Write(eh.h, sizeof eh.h) || !out_->Write(s.storedName.data(), s.storedName.size()) ||
       !out_->Write(s.extra.data(), s.extra.size())) {
-    Stop(ZIPERR_WRITE, "Cannot write the archive: " + ErrnoText(errno));
+    StopErrno(ZIPERR_WRITE, "Cannot write the archive: ");
     return Result::kStop;
   }
   struct EndCrypt {
@@ -919,7 +930,7 @@ Result Adding::AddOne(Source& s) {
   }
   if (r == Result::kSkip || cb_.Aborted()) {
     if (!out_->TruncateTo(headerPos)) {
-      Stop(ZIPERR_WRITE, "Cannot rewrite the archive: " + ErrnoText(errno));
+      StopErrno(ZIPERR_WRITE, "Cannot rewrite the archive: ");
       return Result::kStop;
     }
     return cb_.Aborted() ? Result::kStop : Result::kSkip;
@@ -932,7 +943,7 @@ Result Adding::AddOne(Source& s) {
   }
   eh.Fill(s, crc, static_cast<uint32_t>(csize), static_cast<uint32_t>(usize));
   if (!out_->PatchAt(headerPos, eh.h, sizeof eh.h)) {
-    Stop(ZIPERR_WRITE, "Cannot write the archive: " + ErrnoText(errno));
+    StopErrno(ZIPERR_WRITE, "Cannot write the archive: ");
     return Result::kStop;
   }
   AddCentral(s, eh, headerPos);
@@ -1005,11 +1016,11 @@ bool Adding::OpenNewArchive() {
   SplitPath(rec_.Archive, folder, leaf_);
   dirfd_.Adopt(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirfd_) {
-    cb_.Message(ZIPERR_WRITE, "Cannot open the archive's folder " + folder + ": " + ErrnoText(errno));
+    MessageErrno(ZIPERR_WRITE, "Cannot open the archive's folder " + folder + ": ");
     return false;
   }
   if (!tmp_.CreateIn(dirfd_.get(), 0666)) {
-    cb_.Message(ZIPERR_WRITE, "Cannot create a file in " + folder + ": " + ErrnoText(errno));
+    MessageErrno(ZIPERR_WRITE, "Cannot create a file in " + folder + ": ");
     return false;
   }
   if (haveOld_) fchmod(tmp_.fd(), oldMode_);
@@ -1043,8 +1054,7 @@ bool Adding::WriteCentral() {
   const uint64_t centralPos = out_->Pos();
   uint64_t centralSize = 0;
   for (const Written& w : written_) {
-    if (!out_->Write(w.central.data(), w.central.size()))
-      return Stop(ZIPERR_WRITE, "Cannot write the archive: " + ErrnoText(errno));
+    if (!out_->Write(w.central.data(), w.central.size())) return StopErrno(ZIPERR_WRITE, "Cannot write the archive: ");
     centralSize += w.central.size();
   }
   const std::string comment = rec_.Comment ? std::string(rec_.Comment).substr(0, kMaxComment) : std::string();
@@ -1058,7 +1068,7 @@ bool Adding::WriteCentral() {
   Put32(end + 16, static_cast<uint32_t>(centralPos));
   Put16(end + 20, static_cast<uint16_t>(comment.size()));
   if (!out_->Write(end, sizeof end) || !out_->Write(comment.data(), comment.size()) || !out_->Flush() || !tmp_.Sync())
-    return Stop(ZIPERR_WRITE, "Cannot write the archive: " + ErrnoText(errno));
+    return StopErrno(ZIPERR_WRITE, "Cannot write the archive: ");
   return true;
 }
 
@@ -1070,9 +1080,9 @@ bool Adding::CommitArchive() {
     const struct timespec times[2] = {{t, 0}, {t, 0}};
     futimens(tmp_.fd(), times);
   }
-  if (!tmp_.Close()) return Stop(ZIPERR_WRITE, "Cannot write the archive: " + ErrnoText(errno));
+  if (!tmp_.Close()) return StopErrno(ZIPERR_WRITE, "Cannot write the archive: ");
   if (!tmp_.RenameTo(leaf_, true))
-    return Stop(ZIPERR_WRITE, std::string("Cannot replace the archive ") + rec_.Archive + ": " + ErrnoText(errno));
+    return StopErrno(ZIPERR_WRITE, std::string("Cannot replace the archive ") + rec_.Archive + ": ");
   return true;
 }
 

@@ -29,6 +29,10 @@ inline const DiskFault kSampledFaults[] = {
     {"sync", 1, EIO},     {"rename", 1, EROFS}, {"write", 1000, EIO},
 };
 
+// Causes a disk step may fail with, each of which the program names by its errno:
+// full, failing, refused, out of descriptors, over quota, read-only, too large.
+inline const int kDiskCauses[] = {ENOSPC, EIO, EACCES, EMFILE, EDQUOT, EROFS, EFBIG};
+
 // The variable set for the life of the object, in this process.
 class ScopedDiskFault {
  public:

@@ -32,6 +32,22 @@ std::string WriteErrorText(const Recorder& r) {
   return text;
 }
 
+// The errno that each message and skip with the write error carries beside it;
+// a message or skip of another error carries none.
+void ExpectCauseBesideTheWriteError(const Recorder& r, int err) {
+  int carried = 0;
+  for (const Event& e : r.events) {
+    if (e.code != ZIPCB_MESSAGE && e.code != ZIPCB_SKIPPED) continue;
+    if (e.error == ZIPERR_WRITE) {
+      EXPECT_EQ(e.sysError, err) << e.text;
+      ++carried;
+    } else {
+      EXPECT_EQ(e.sysError, 0) << e.text;
+    }
+  }
+  EXPECT_EQ(carried > 0, err != 0) << r.Dump();
+}
+
 class ZipLibDiskFault : public ::testing::TestWithParam<DiskFault> {
  protected:
   void SetUp() override { ASSERT_TRUE(Libs().Loaded()) << dlerror(); }
@@ -61,10 +77,12 @@ TEST_P(ZipLibDiskFault, AddKeepsTheEarlierArchiveOrMakesTheNewOne) {
                 text.rfind("Cannot rewrite the archive: ", 0) == 0)
         << r.Dump();
     EXPECT_NE(text.find(strerrordesc_np(f.err)), std::string::npos) << r.Dump();
+    ExpectCauseBesideTheWriteError(r, f.err);
     EXPECT_EQ(ReadAll(archive), earlier);
   } else {
     EXPECT_EQ(added, 1) << r.Dump();
     EXPECT_EQ(WriteErrorText(r), "") << r.Dump();
+    ExpectCauseBesideTheWriteError(r, 0);
     std::string log;
     EXPECT_EQ(::Run("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
                     "sys.exit(1 if z.testzip() is not None or z.namelist() != [\"a.txt\", \"b.bin\"] else 0)' " +
@@ -93,9 +111,11 @@ TEST_P(ZipLibDiskFault, ExtractKeepsTheEarlierFileOrWritesTheNewOne) {
     EXPECT_TRUE(r.HasError(ZIPERR_WRITE)) << r.Dump();
     EXPECT_EQ(r.Of(ZIPCB_SKIPPED).size(), 1u) << r.Dump();
     EXPECT_NE(WriteErrorText(r).find(strerrordesc_np(f.err)), std::string::npos) << r.Dump();
+    ExpectCauseBesideTheWriteError(r, f.err);
     EXPECT_EQ(ReadText(out + "/b.bin"), "the earlier file");
   } else {
     EXPECT_EQ(done, 1) << r.Dump();
+    ExpectCauseBesideTheWriteError(r, 0);
     EXPECT_EQ(ReadText(out + "/b.bin"), kNewData);
   }
   EXPECT_EQ(HiddenLeft(out), std::vector<std::string>{});

@@ -25,6 +25,7 @@ struct Event {
   int32_t error;
   int32_t size;
   std::string text;
+  int sysError = 0;  // the record's SysError slot: the errno behind a message or skip
 };
 
 // Receives the callbacks of one operation. onCall may write answers into the
@@ -62,7 +63,7 @@ struct Recorder {
 inline int32_t RecorderCallback(ZipCallbackRec* rec) {
   auto* r = static_cast<Recorder*>(rec->Instance);
   const size_t n = strnlen(rec->Msg.Text, sizeof rec->Msg.Text);
-  r->events.push_back({rec->Action & 0xFF, rec->Error, rec->Size, std::string(rec->Msg.Text, n)});
+  r->events.push_back({rec->Action & 0xFF, rec->Error, rec->Size, std::string(rec->Msg.Text, n), rec->SysError});
   return r->onCall ? r->onCall(*rec) : 0;
 }
 

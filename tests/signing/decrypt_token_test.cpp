@@ -20,6 +20,8 @@
 #include "card/cryptoki.h"
 #include "encrypt_fixture.h"
 #include "interfaces/tarvirsa.h"
+#include "outside/disk_fault_seam.h"
+#include "platform/disk_steps.h"
 #include "signing/activity_log.h"
 #include "signing/decrypt.h"
 #include "signing/encrypt.h"
@@ -599,4 +601,32 @@ TEST_F(Decrypt, ADiskThatRefusesTheSignedContainerIsNamedAsSuch) {
     EXPECT_EQ(FilesIn(folder.toStdString()), std::vector<std::string>{"big_pdf.sgn"});
   }
   if (folders.size() > 1) QDir(folders[1]).removeRecursively();
+}
+
+// Whatever the system answered the extraction of the decrypted container, the
+// cause comes across as its errno and is named in the program's Croatian with
+// the file that was to be made; a damaged archive inside a sound container is
+// still the decryption's data error.
+TEST_F(Decrypt, EachCauseOfAFailedExtractionIsNamedByItsErrno) {
+  const QString enc = encryptFor(0);
+  for (int err : ziptest::kDiskCauses) {
+    SCOPED_TRACE(strerrordesc_np(err));
+    ui_.boxes.clear();
+    {
+      ziptest::ScopedDiskFault fault({"write", 1, err});
+      decrypt(enc, 0);
+    }
+    ASSERT_EQ(ui_.boxes.size(), 1u);
+    EXPECT_EQ(ui_.boxes[0].kind, MsgKind::Error);
+    EXPECT_EQ(ui_.boxes[0].text, CannotCreateText(out_ + "report_pdf.sgn", DiskErrorText(err)));
+    expectNothing("the system refused");
+  }
+  // The entry's stored bytes changed: its CRC no longer holds.
+  Bytes zip = pythonZip({{"report_pdf.sgn", "b'x'*3000"}});
+  zip[30 + std::strlen("report_pdf.sgn") + 1000] ^= 0x55;
+  ui_.boxes.clear();
+  decrypt(place("damaged.enc", MakeContainer(zip, TestRandomBytes(24, 5), {publicKey(0)})), 0);
+  ASSERT_EQ(ui_.boxes.size(), 1u);
+  EXPECT_EQ(ui_.boxes[0].text, kDes3Data);
+  expectNothing("a damaged archive");
 }

@@ -539,6 +539,30 @@ TEST_F(Encrypt, ADiskFailingUnderTheZipStepNamesTheContainerInCroatian) {
   EXPECT_EQ(failed, 5);
 }
 
+// Whatever the system answered the ZIP step, the cause comes across as its errno
+// and is named in the program's Croatian, with the user's encrypted container:
+// never the work archive, never the library's English.
+TEST_F(Encrypt, EachCauseUnderTheZipStepIsNamedByItsErrno) {
+  const QString sgn = put("report_pdf.sgn", TestRandomBytes(300000, 4));
+  const QString enc = dir("work") + "report_pdf.enc";
+  for (int err : ziptest::kDiskCauses) {
+    SCOPED_TRACE(strerrordesc_np(err));
+    ui_.boxes.clear();
+    QString out;
+    int32_t rc;
+    {
+      ziptest::ScopedDiskFault fault({"write", 1, err});
+      rc = encrypt(sgn, out, true);
+    }
+    EXPECT_EQ(rc, kEncryptCannotCreate);
+    ASSERT_EQ(ui_.boxes.size(), 1u);
+    EXPECT_EQ(ui_.boxes[0].kind, MsgKind::Error);
+    EXPECT_EQ(ui_.boxes[0].text, CannotCreateText(enc, DiskErrorText(err)));
+    EXPECT_FALSE(QFileInfo::exists(enc));
+    EXPECT_TRUE(WorkLeftovers().isEmpty()) << WorkLeftovers().join(",").toStdString();
+  }
+}
+
 // An encryption started while another one packs finds the ZIP component busy: it
 // stops without touching the running operation, which goes on to a whole output.
 TEST_F(Encrypt, NestedEncryptionLeavesTheRunningOneAlone) {

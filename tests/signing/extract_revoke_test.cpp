@@ -22,6 +22,8 @@
 #include <utility>
 
 #include "container_fixture.h"
+#include "outside/disk_fault_seam.h"
+#include "platform/disk_steps.h"
 #include "platform/fake_ui_services.h"
 #include "platform/shell_open.h"
 #include "signing/data_module.h"
@@ -619,5 +621,51 @@ TEST_F(ExtractRevoke, ADiskThatRefusesTheOriginalIsNamedAsSuch) {
     EXPECT_FALSE(QFileInfo::exists(GetTempDirectory() + "Tmp_Orig_report.pdf"));
     EXPECT_TRUE(workFiles().isEmpty()) << workFiles().join(",").toStdString();
     EXPECT_TRUE(opened_.empty());
+  }
+}
+
+// A disk step of the extraction that the system refuses, for whatever cause, is
+// named by its errno in the system-error box, in every mode; a damaged archive
+// is still the file's fault ("Datoteka nije uspješno interpretirana!"), and
+// neither leaves anything behind.
+TEST_F(ExtractRevoke, EachCauseOfAFailedExtractionIsNamedByItsErrno) {
+  const std::string content = RandomText(300000);
+  const QString sgn = write("report_pdf.sgn", containerText({{"report.pdf", content}}));
+  Bytes damagedZip = PythonZip({{"report.pdf", content}});
+  damagedZip[30 + std::strlen("report.pdf") + 1000] ^= 0x55;
+  TestContainer damaged;
+  damaged.dtd = "FileUpload.dtd";
+  damaged.payload = TestBase64Lines(damagedZip);
+  damaged.addSigner(Id(0), "20240102030405000");
+  const QString damagedSgn = write("damaged_pdf.sgn", damaged.text());
+
+  auto expectNothingLeft = [&] {
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(tmp_.file("saved.pdf"))));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(tmp_.file("report.pdf"))));
+    EXPECT_FALSE(QFileInfo::exists(GetTempDirectory() + "Tmp_Orig_report.pdf"));
+    EXPECT_TRUE(workFiles().isEmpty()) << workFiles().join(",").toStdString();
+    EXPECT_TRUE(opened_.empty());
+  };
+  for (int mode : {emView, emSaveAs, emCompare, emAutomatic}) {
+    for (int err : ziptest::kDiskCauses) {
+      SCOPED_TRACE(std::to_string(mode) + " " + strerrordesc_np(err));
+      ui_.fileAnswers = {QString::fromStdString(tmp_.file("saved.pdf"))};
+      QString name = "stale";
+      {
+        ziptest::ScopedDiskFault fault({"write", 1, err});
+        ExtractOriginalFile(sgn, mode, name);
+      }
+      EXPECT_TRUE(name.isEmpty());
+      EXPECT_EQ(boxTexts(),
+                std::vector<QString>{kMsgSystemErrorPrefix + QString::number(err) + "-" + DiskErrorText(err) + "]"});
+      expectNothingLeft();
+    }
+    SCOPED_TRACE(std::to_string(mode) + " damaged");
+    ui_.fileAnswers = {QString::fromStdString(tmp_.file("saved.pdf"))};
+    QString name = "stale";
+    ExtractOriginalFile(damagedSgn, mode, name);
+    EXPECT_TRUE(name.isEmpty());
+    EXPECT_EQ(boxTexts(), std::vector<QString>{kMsgNotInterpreted});
+    expectNothingLeft();
   }
 }

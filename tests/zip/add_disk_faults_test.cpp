@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "interfaces/ziplib_errors.h"
 #include "outside/disk_fault_seam.h"
 #include "outside/outside_test_support.h"
 #include "platform/fake_ui_services.h"
@@ -107,6 +109,99 @@ TEST_P(ComponentDiskFault, ExtractKeepsTheEarlierFileOrWritesTheNewOne) {
     EXPECT_EQ(Bytes(out + "/dokument.bin"), QByteArray::fromStdString(data));
   }
   EXPECT_TRUE(HiddenLeft(out).empty());
+}
+
+// The cause of a failed disk step crosses from the libraries to the component
+// as a number, beside the code and the library's own message, which stay as
+// they were: each errno of the table, at each step of the writer, is the
+// component's SystemError after Add and after Extract. A damaged archive fails
+// without one, and a later failure without a cause clears an earlier one.
+class ComponentDiskCause : public ::testing::Test {
+ protected:
+  // A packed archive of one file of 1 MiB, for the extracts.
+  std::string Packed() {
+    WriteAll(dir_.file("dokument.bin"), kNewData);
+    const std::string archive = dir_.file("paket.zip");
+    TZipArchiver packer;
+    packer.SetZipFileName(Q(archive));
+    packer.FSpecArgs() = QStringList{Q(dir_.file("dokument.bin"))};
+    EXPECT_EQ(packer.Add(), 0) << packer.Message().toStdString();
+    return archive;
+  }
+  int32_t ExtractInto(TZipArchiver& zip, const std::string& archive, const std::string& folder) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    zip.SetZipFileName(Q(archive));
+    zip.SetExtrBaseDir(Q(folder + "/"));
+    zip.SetExtrOptions({ExtrDirNames, ExtrOverWrite});
+    return zip.Extract();
+  }
+
+  FakeUiServices ui_;
+  TempDir dir_{"zipcause"};
+};
+
+TEST_F(ComponentDiskCause, EachCauseOfEachStepReachesTheComponentAsItsErrno) {
+  const std::string archive = Packed();
+  for (const char* step : {"write", "close", "sync", "rename"}) {
+    for (int err : kDiskCauses) {
+      const DiskFault f{step, 1, err};
+      SCOPED_TRACE(f.Name());
+      // Adding: the new archive.
+      TZipArchiver adder;
+      adder.SetZipFileName(Q(dir_.file("novi.zip")));
+      adder.FSpecArgs() = QStringList{Q(dir_.file("dokument.bin"))};
+      int32_t rc;
+      {
+        ScopedDiskFault fault(f);
+        rc = adder.Add();
+      }
+      EXPECT_EQ(rc, ZIPERR_WRITE);
+      EXPECT_EQ(adder.ErrCode(), ZIPERR_WRITE);
+      EXPECT_EQ(adder.SystemError(), err);
+      // The library's message is the one it always gave.
+      EXPECT_TRUE(adder.Message().contains(QString::fromUtf8(strerrordesc_np(err)))) << adder.Message().toStdString();
+      EXPECT_FALSE(std::filesystem::exists(dir_.file("novi.zip")));
+
+      // Extracting: the file.
+      TZipArchiver zip;
+      {
+        ScopedDiskFault fault(f);
+        rc = ExtractInto(zip, archive, dir_.file("izlaz"));
+      }
+      EXPECT_EQ(rc, ZIPERR_WRITE);
+      EXPECT_EQ(zip.SystemError(), err);
+      EXPECT_TRUE(zip.Message().contains(QString::fromUtf8(strerrordesc_np(err)))) << zip.Message().toStdString();
+      EXPECT_FALSE(std::filesystem::exists(dir_.file("izlaz/dokument.bin")));
+    }
+  }
+}
+
+TEST_F(ComponentDiskCause, ADamagedArchiveFailsWithoutASystemCause) {
+  const std::string archive = Packed();
+  // The same archive with a byte of its compressed data changed.
+  std::string bytes = ReadText(archive);
+  ASSERT_GT(bytes.size(), 100u);
+  const size_t nameLength = uint8_t(bytes[26]) | uint8_t(bytes[27]) << 8;
+  const size_t extraLength = uint8_t(bytes[28]) | uint8_t(bytes[29]) << 8;
+  bytes[30 + nameLength + extraLength + 1000] ^= 0x55;
+  const std::string damaged = dir_.file("ostecen.zip");
+  WriteAll(damaged, bytes);
+
+  TZipArchiver zip;
+  // A failure with a cause first: the damaged archive's failure must not keep it.
+  {
+    ScopedDiskFault fault({"write", 1, EIO});
+    EXPECT_NE(ExtractInto(zip, archive, dir_.file("izlaz")), 0);
+  }
+  EXPECT_EQ(zip.SystemError(), EIO);
+  EXPECT_NE(ExtractInto(zip, damaged, dir_.file("izlaz")), 0);
+  EXPECT_EQ(zip.ErrCode(), ZIPERR_BAD_DATA);
+  EXPECT_EQ(zip.SystemError(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("izlaz/dokument.bin")));
+  // And a sound extract leaves none either.
+  EXPECT_EQ(ExtractInto(zip, archive, dir_.file("izlaz")), 0) << zip.Message().toStdString();
+  EXPECT_EQ(zip.SystemError(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(SampledSteps, ComponentDiskFault, ::testing::ValuesIn(kSampledFaults),

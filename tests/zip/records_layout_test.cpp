@@ -102,6 +102,7 @@ AT(UnzName, Name, 0, 0);
 
 SIZE(ZipCallbackRec, 540, 552);
 AT(ZipCallbackRec, Instance, 4, 8);
+AT(ZipCallbackRec, SysError, 8, 16);  // ours: the errno behind a message or a skip
 AT(ZipCallbackRec, IsZip, 12, 20);
 AT(ZipCallbackRec, Action, 16, 24);
 AT(ZipCallbackRec, Error, 20, 28);
