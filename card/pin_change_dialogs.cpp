@@ -111,11 +111,8 @@ bool TPinEditsDlg::ReadEntries(TPin& code, TPin& newPin, bool confirmationLength
 }
 
 CK_RV TPinEditsDlg::CallModule(const std::function<CK_RV()>& call) {
-  IUiServices& ui = Ui();
-  ui.setWaitCursor(true);
-  const CK_RV rv = call();
-  ui.setWaitCursor(false);
-  return rv;
+  const WaitCursor wait;
+  return call();
 }
 
 void TPinEditsDlg::Succeeded(const QString& doneText) {
