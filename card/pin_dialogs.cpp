@@ -163,7 +163,7 @@ void TEnterPINDlg::Wire() {
   connect(CancelBtn, &QPushButton::clicked, this, &TEnterPINDlg::reject);
 }
 
-TEnterPINDlg::~TEnterPINDlg() { PINCodeEdit->clear(); }
+TEnterPINDlg::~TEnterPINDlg() { WipeEdit(*PINCodeEdit); }
 
 void TEnterPINDlg::FormCreate() {
   PresentText = QStringLiteral("Kartica umetnuta");
@@ -220,16 +220,12 @@ void TEnterPINDlg::actPotvrdiUpdate() {
 void TEnterPINDlg::actPotvrdiExecute() {
   actPotvrdiUpdate();
   if (!actPotvrdi->isEnabled()) return;
-  QString text = PINCodeEdit->text();
-  // The edit lets its copy and its undo history go, so this string is the only
-  // holder left to overwrite.
-  PINCodeEdit->setText(QString());
-  Pin = TPin::FromText(text, kMaxPinLength);
-  WipeText(text);
+  Pin = TPin::FromText(PINCodeEdit->text(), kMaxPinLength);
+  WipeEdit(*PINCodeEdit);
   accept();
 }
 
-void TEnterPINDlg::CancelBtnClick() { PINCodeEdit->clear(); }
+void TEnterPINDlg::CancelBtnClick() { WipeEdit(*PINCodeEdit); }
 
 void TEnterPINDlg::reject() {
   CancelBtnClick();

@@ -162,6 +162,23 @@ TEST_F(PinChange, EntriesThatNeverReachTheModule) {
   EXPECT_TRUE(Calls().empty());
 }
 
+// What the user typed stays only in the edits after the dialog read it, so the
+// dialog's clearing overwrites it where it lies: no copy of the dialog's keeps it.
+TEST_F(PinChange, ARefusedEntryLeavesTheCharactersToTheEditsAlone) {
+  for (bool unlock : {false, true}) {
+    SCOPED_TRACE(unlock ? "unlock" : "change");
+    TPinEditsDlg* d = unlock ? static_cast<TPinEditsDlg*>(c_->UnlockPINDlg.get()) : c_->ChangePINDlg.get();
+    QLineEdit* code = unlock ? c_->UnlockPINDlg->UnlockCodeEdit : c_->ChangePINDlg->OldPINCodeEdit;
+    code->insert(QStringLiteral("1234"));
+    d->NewPINCodeEdit->insert(QStringLiteral("5678"));
+    d->ConfNewPINCodeEdit->insert(QStringLiteral("5679"));
+    d->OKBtnClick();
+    ASSERT_EQ(ui_->boxes.size(), 1u);
+    ui_->boxes.clear();
+    for (QLineEdit* e : {code, d->NewPINCodeEdit, d->ConfNewPINCodeEdit}) EXPECT_TRUE(WipeEdit(*e));
+  }
+}
+
 TEST_F(PinChange, ChangeFailuresKeepTheDialogOpen) {
   struct Case {
     const char* what;
