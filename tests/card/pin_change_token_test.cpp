@@ -32,7 +32,7 @@ class PinChange : public CardTest {
     // Whoever shows a dialog gives it the session first.
     c.ChangePINDlg->SessionHandle = CurrentSession;
     c.UnlockPINDlg->SessionHandle = CurrentSession;
-    slot_ = c.CurrentSlotId;
+    slot_ = c.CurrentSlotId();
     ui_->boxes.clear();
   }
   void TearDown() override {
