@@ -66,6 +66,7 @@ TACGComponent::~TACGComponent() {
     CK_RV rv = cryptoki::C_Finalize(nullptr);
     if (rv != CKR_OK) ErrorBox(kMsgFinalizeError + Num(rv) + " ]");
     libraryInitialized_ = false;
+    session_.Ended();
   }
   // The cryptographic library stays loaded until the process ends.
   UnloadCryptokiModule();
@@ -170,7 +171,7 @@ void TACGComponent::RefreshReaders() {
 }
 
 void TACGComponent::OpenSession() {
-  if (!libraryInitialized_ || sessionHandle_ != 0) return;
+  if (!libraryInitialized_ || session_.Handle() != 0) return;
   IUiServices& ui = Ui();
   ui.setWaitCursor(true);
   // Every road out ends the wait cursor; once a session was opened, the state
@@ -213,14 +214,13 @@ CK_SESSION_HANDLE TACGComponent::OpenChosenSlot() {
   currentSlotId_ = slot;
   currentReaderName_ = readerIndex_ < readerNames_.size() ? readerNames_[readerIndex_] : QString();
 
-  CK_SESSION_HANDLE handle = 0;
-  rv = cryptoki::C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, this, &TACGComponent::CardNotify, &handle);
+  rv = session_.Open(slot, this, &TACGComponent::CardNotify);
   if (rv != CKR_OK) {
     FireError(OnOpenSessionError, static_cast<int>(rv), PkcsRetCodeText(rv));
-    cryptoki::C_CloseAllSessions(slot);
+    session_.CloseAll();
     return 0;
   }
-  sessionHandle_ = handle;
+  const CK_SESSION_HANDLE handle = session_.Handle();
   CurrentSession = handle;
   CurrentSlot = slot;
   if (TokenExplorerCollect) TokenExplorerCollect(slot, handle);
@@ -241,7 +241,7 @@ bool TACGComponent::ReadOpenedState(CK_SESSION_HANDLE handle) {
     tokenInfo_.serialNumber[i] = '\0';
 
   CK_SESSION_INFO info{};
-  rv = cryptoki::C_GetSessionInfo(sessionHandle_, &info);
+  rv = cryptoki::C_GetSessionInfo(session_.Handle(), &info);
   if (rv != CKR_OK) {
     ErrorBox(kMsgSessionInfoError + Num(rv) + "]");
     return false;
@@ -249,7 +249,7 @@ bool TACGComponent::ReadOpenedState(CK_SESSION_HANDLE handle) {
   ui.processPendingMessages();
   // A card notification handled just now may have closed the session again: the
   // state read before is then no longer the card's.
-  if (sessionHandle_ != handle) return false;
+  if (session_.Handle() != handle) return false;
   loggedIn_ = false;
   if (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS) {
     loggedIn_ = true;
@@ -262,12 +262,12 @@ bool TACGComponent::ReadOpenedState(CK_SESSION_HANDLE handle) {
 }
 
 void TACGComponent::CloseSession() {
-  if (!libraryInitialized_ || sessionHandle_ == 0) return;
+  if (!libraryInitialized_ || session_.Handle() == 0) return;
   IUiServices& ui = Ui();
   ui.setWaitCursor(true);
   ui.processPendingMessages();
   // A card notification handled just now closed the session already.
-  if (sessionHandle_ == 0) {
+  if (session_.Handle() == 0) {
     ui.setWaitCursor(false);
     return;
   }
@@ -275,15 +275,15 @@ void TACGComponent::CloseSession() {
   bool closedAll = false;
   CK_RV closeRv = CKR_OK;
   CK_SESSION_INFO info{};
-  CK_RV rv = cryptoki::C_GetSessionInfo(sessionHandle_, &info);
+  CK_RV rv = cryptoki::C_GetSessionInfo(session_.Handle(), &info);
   if (rv == CKR_OK && LogOutOnClose) {
-    CK_RV out = cryptoki::C_Logout(sessionHandle_);
+    CK_RV out = session_.Logout();
     if (out != CKR_OK && out != CKR_USER_NOT_LOGGED_IN)
       FireError(OnLogoutError, static_cast<int>(out), kMsgLogoutError);
   }
   // Older middleware closes its sessions itself when finalised.
   if (moduleMajorVersion_ >= 2) {
-    closeRv = cryptoki::C_CloseAllSessions(currentSlotId_);
+    closeRv = session_.CloseAll();
     closedAll = true;
   }
   if (closedAll && closeRv != CKR_OK)
@@ -295,8 +295,8 @@ void TACGComponent::CloseSession() {
   libraryInitialized_ = rv == CKR_OK;
   if (rv != CKR_OK) ErrorBox(kMsgInitError + Num(rv) + " ]");
 
-  sessionHandle_ = 0;
   // Finalising ended every session and the login with them.
+  session_.Ended();
   loggedIn_ = false;
   CurrentSession = 0;
   FireNotify(OnAfterClose);
@@ -388,9 +388,9 @@ int32_t TACGComponent::FindUserCertificate() {
 void TACGComponent::ClosePollSession(CK_SLOT_ID slot, CK_SESSION_HANDLE session) {
   // The component's own session may live on the same slot: then only the poll's
   // session goes; otherwise every session of that slot, as the dialogs always did.
-  if (sessionHandle_ != 0 && slot == currentSlotId_)
+  if (session_.Handle() != 0 && slot == currentSlotId_)
     cryptoki::C_CloseSession(session);
   else
     cryptoki::C_CloseAllSessions(slot);
-  CurrentSession = sessionHandle_;
+  CurrentSession = session_.Handle();
 }

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 
+#include "card/card_session.h"
 #include "card/pin.h"
 #include "card/registry.h"
 #include "interfaces/pkcs11.h"
@@ -74,7 +75,7 @@ class TACGComponent : public QObject {
   // --- properties -------------------------------------------------------------
   // Read: a session is open. Write: opens or closes it (only when the module is
   // initialised and the value changes).
-  bool Connected() const { return sessionHandle_ > 0; }
+  bool Connected() const { return session_.Handle() > 0; }
   void SetConnected(bool value);
 
   bool CheckInitRSAFunkc = false;
@@ -135,7 +136,7 @@ class TACGComponent : public QObject {
   const QStringList& ReaderNames() const { return readerNames_; }  // one per slot of SlotList
   bool LibraryInitialized() const { return libraryInitialized_; }
   int32_t ModuleMajorVersion() const { return moduleMajorVersion_; }
-  CK_SESSION_HANDLE SessionHandle() const { return sessionHandle_; }
+  CK_SESSION_HANDLE SessionHandle() const { return session_.Handle(); }
   bool LoggedIn() const { return loggedIn_; }
   bool LoginInProgress() const { return loginInProgress_; }
   // The last Login's PIN dialog was confirmed with "Rad bez kartice": the user
@@ -213,7 +214,7 @@ class TACGComponent : public QObject {
   QStringList readerNames_;
   bool libraryInitialized_ = false;
   int32_t moduleMajorVersion_ = 0;
-  CK_SESSION_HANDLE sessionHandle_ = 0;
+  TCardSession session_;
   bool loggedIn_ = false;
   bool loginInProgress_ = false;
   bool workWithoutCardChosen_ = false;

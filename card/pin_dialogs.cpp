@@ -429,7 +429,7 @@ TACGComponent::LoginRoad TACGComponent::LoginOnOpenSession() {
   }
   CK_STATE state = CKS_RO_PUBLIC_SESSION;
   CK_SESSION_INFO info{};
-  if (sessionHandle_ != 0 && cryptoki::C_GetSessionInfo(sessionHandle_, &info) == CKR_OK) state = info.state;
+  if (session_.Handle() != 0 && cryptoki::C_GetSessionInfo(session_.Handle(), &info) == CKR_OK) state = info.state;
   if (state != CKS_RO_USER_FUNCTIONS && state != CKS_RW_USER_FUNCTIONS) return LoginRoad::Continue;
   ui.setWaitCursor(false);
   loggedIn_ = true;
@@ -500,7 +500,7 @@ TACGComponent::LoginRoad TACGComponent::LoginCheckCard(CK_FLAGS& flagsBefore) {
 }
 
 bool TACGComponent::LoginWithPin(CK_FLAGS flagsBefore) {
-  const CK_RV rv = cryptoki::C_Login(sessionHandle_, CKU_USER, PIN.data(), PIN.size());
+  const CK_RV rv = cryptoki::C_Login(session_.Handle(), CKU_USER, PIN.data(), PIN.size());
   if (rv == CKR_OK) {
     loggedIn_ = true;
     if (userCertSerial_ == 0) FindUserCertificate();
