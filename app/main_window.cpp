@@ -120,8 +120,8 @@ QString SerialShown(int32_t value, const QString& hex) {
 // Whether the card's owner made this signature: the card's own certificate, byte for
 // byte, not a serial or a name that another issuer's certificate may carry too.
 bool SignedWithCard(const TACGComponent* card, const TSignerRecord* record) {
-  return card && card->UserCertificate && record &&
-         SameCertificate(card->UserCertificate->DerBytes(), record->Certificate);
+  return card && card->UserCertificate() && record &&
+         SameCertificate(card->UserCertificate()->DerBytes(), record->Certificate);
 }
 
 QString Position(int i) { return QStringLiteral("%1").arg(i, 3, 10, QLatin1Char('0')); }
@@ -477,13 +477,13 @@ int TfmMain::PanelWidth(int index) const {
 }
 
 QString TfmMain::SerialText() const {
-  if (Settings && Settings->ShowSNCertAsDecimal) return QString::number(DUDComponent->UserCertSerial);
-  return DUDComponent->UserCertSerialHex;
+  if (Settings && Settings->ShowSNCertAsDecimal) return QString::number(DUDComponent->UserCertSerial());
+  return DUDComponent->UserCertSerialHex();
 }
 
 QString TfmMain::TokenSerial() const {
-  const auto* s = reinterpret_cast<const char*>(DUDComponent->TokenInfo.serialNumber);
-  const size_t max = sizeof DUDComponent->TokenInfo.serialNumber;
+  const auto* s = reinterpret_cast<const char*>(DUDComponent->TokenInfo().serialNumber);
+  const size_t max = sizeof DUDComponent->TokenInfo().serialNumber;
   size_t n = 0;
   while (n < max && s[n] != '\0') ++n;
   return QString::fromLatin1(s, qsizetype(n));
@@ -509,10 +509,10 @@ void TfmMain::FormCreate() {
   SetUpProgramGlobals(kApplicationTitle);
   setWindowTitle(VersionText);
   Settings = std::make_unique<TPostavkeRada>(InstallPath);
-  if (DUDComponent->LoggedIn) ShowLoginPanels();
+  if (DUDComponent->LoggedIn()) ShowLoginPanels();
   if (!Settings->LastPath.isEmpty() && arguments_.isEmpty()) SetCurrentFolder(Settings->LastPath);
   ApplyMbrVisibility(Settings->WorkWithMBR);
-  if (!DUDComponent->LibraryInitialized && !DUDComponent->EnableWorkWithoutPKCS) {
+  if (!DUDComponent->LibraryInitialized() && !DUDComponent->EnableWorkWithoutPKCS) {
     Ui().requestTerminate();
     return;
   }
@@ -532,7 +532,7 @@ void TfmMain::FormShow() {
   SelectedMbr = ReadSelectedMbr();
   const bool mbr = Settings && Settings->WorkWithMBR;
   panels_[1]->setText(mbr ? "Mbr: " + SelectedMbr : QString());
-  panels_[2]->setText(DUDComponent->LoggedIn ? kPanelCertSerial + SerialText() : kPanelLoggedOut);
+  panels_[2]->setText(DUDComponent->LoggedIn() ? kPanelCertSerial + SerialText() : kPanelLoggedOut);
   panels_[3]->setText(kPanelCardSerial + " " + TokenSerial());
   if (mbr) BuildMbrMenu();
   if (Settings) DUDComponent->LogOutOnClose = Settings->LogoutOnExit;
@@ -565,7 +565,7 @@ void TfmMain::closeEvent(QCloseEvent* event) {
 
 void TfmMain::DUDComponentAfterLogin(TACGComponent*) {
   Step(Settings ? "AfterLogin" : "AfterLogin without settings");
-  if (Settings && DUDComponent->LoggedIn) ShowLoginPanels();
+  if (Settings && DUDComponent->LoggedIn()) ShowLoginPanels();
   UpdateActions();
 }
 
@@ -580,8 +580,8 @@ void TfmMain::DUDComponentInsertRemoveCard(CK_SESSION_HANDLE, CK_NOTIFICATION ev
   // again, as the card's notice has just closed any session.
   if (event != 2 && event != kCardPresentEvent) return;
   if (event == 2) panels_[3]->setText(QString());
-  if (event == kCardPresentEvent && DUDComponent->LoggedIn) return;
-  if (DUDComponent->AutoMode() == amLogin && !DUDComponent->LoginInProgress) {
+  if (event == kCardPresentEvent && DUDComponent->LoggedIn()) return;
+  if (DUDComponent->AutoMode() == amLogin && !DUDComponent->LoginInProgress()) {
     DUDLogin1->update();
     DUDLogin1->trigger();
   }
@@ -589,7 +589,7 @@ void TfmMain::DUDComponentInsertRemoveCard(CK_SESSION_HANDLE, CK_NOTIFICATION ev
 
 void TfmMain::FollowCardWhileLoggedOut() {
   TACGComponent& c = *DUDComponent;
-  const bool watch = c.LibraryInitialized && !c.LoggedIn && c.AutoMode() == amLogin;
+  const bool watch = c.LibraryInitialized() && !c.LoggedIn() && c.AutoMode() == amLogin;
   if (watch == cardWatch_->isActive()) return;
   if (!watch) {
     cardWatch_->stop();
@@ -608,12 +608,12 @@ bool TfmMain::CardInReader() const {
 
 void TfmMain::CardWatchTick() {
   TACGComponent& c = *DUDComponent;
-  if (!c.LibraryInitialized || c.LoggedIn) {
+  if (!c.LibraryInitialized() || c.LoggedIn()) {
     FollowCardWhileLoggedOut();
     return;
   }
   const bool present = CardInReader();
-  if (c.LoginInProgress) {
+  if (c.LoginInProgress()) {
     // The PIN dialog follows the card itself; whatever the user chooses there
     // was chosen with the card as it is now.
     watchedCardPresent_ = present;
@@ -866,7 +866,7 @@ void TfmMain::slvDatotekeClick() {
 void TfmMain::UpdateActions() {
   if (!actPrikaziOrigDat || !lvPotpisnici || !lwPrimatelj) return;
   const bool file = !SelectedFile().isEmpty();
-  const bool loggedIn = DUDComponent && DUDComponent->LoggedIn;
+  const bool loggedIn = DUDComponent && DUDComponent->LoggedIn();
   const bool plain = rbIzvorne->isChecked(), sgn = rbPotpisane->isChecked(), enc = rbPakirane->isChecked();
   const bool signers = lvPotpisnici->topLevelItemCount() > 0;
   const bool recipients = lwPrimatelj->topLevelItemCount() > 0;
@@ -913,11 +913,11 @@ void TfmMain::actQVDPotpisivanjeExecute() {
     return;
   }
   if (found < 0) return;
-  if (DUDComponent->UserCertSerial == 0 || !DUDComponent->UserCertificate) {
+  if (DUDComponent->UserCertSerial() == 0 || !DUDComponent->UserCertificate()) {
     Ui().messageBox(MsgKind::Warning, kMsgNoCertificate);
     return;
   }
-  TCertifikat& card = *DUDComponent->UserCertificate;
+  TCertifikat& card = *DUDComponent->UserCertificate();
   if (card.UpdateExpired() >= 1) {
     const QString question = "Validnost certifikata na kartici istekla [vrijedi do " + ValidToText(card.ValidTo) +
                              "]. Želite li nastaviti potpisivanje?";
@@ -927,7 +927,7 @@ void TfmMain::actQVDPotpisivanjeExecute() {
     Ui().messageBox(MsgKind::Error, "Datoteka " + file + " je prazna !");
     return;
   }
-  const int32_t result = SignFile(CurrentSession, InstallPath, file, true, DUDComponent->UserCertSerial, 0, true);
+  const int32_t result = SignFile(CurrentSession, InstallPath, file, true, DUDComponent->UserCertSerial(), 0, true);
   Ui().setWaitCursor(false);
   Ui().processPendingMessages();
   if (result == sfrOk) {
@@ -990,7 +990,7 @@ void TfmMain::actProvjeraPotpisaExecute() {
     folder = QFileInfo(file).absolutePath();
   Ui().setWaitCursor(true);
   Log(kTagDecrypt, "Datoteka: " + file + "; Izlazni direktorij: " + folder);
-  DecryptEncodedFile(DUDComponent->SessionHandle, InstallPath, file, folder, DUDComponent->UserCertSerialHex,
+  DecryptEncodedFile(DUDComponent->SessionHandle(), InstallPath, file, folder, DUDComponent->UserCertSerialHex(),
                      kReportBoxes, recipients);
   Ui().setWaitCursor(false);
 }
@@ -1102,7 +1102,7 @@ void TfmMain::actPostavkeExecute() {
   }
   RefreshContactListWindow();
   DUDComponent->LogOutOnClose = Settings->LogoutOnExit;
-  if (DUDComponent->LoggedIn) panels_[2]->setText(kPanelCertSerial + SerialText());
+  if (DUDComponent->LoggedIn()) panels_[2]->setText(kPanelCertSerial + SerialText());
   if (!rbIzvorne->isChecked()) slvDatotekeClick();
   const bool mbr = Settings->WorkWithMBR;
   mnuMaticniBroj->menuAction()->setVisible(mbr);
@@ -1181,14 +1181,14 @@ void TfmMain::DecryptCommandLineFile() {
   Log(kTagCommandLine, "Prije poziva Dekripcije");
   UpdateActions();
   if (actProvjeraPotpisa->isEnabled()) Log(kTagCommandLine, "Poziv Dekripcije - omogućen");
-  if (DUDComponent->LoggedIn) {
+  if (DUDComponent->LoggedIn()) {
     actProvjeraPotpisaExecute();
   } else {
     // Without a logged-in card the card has no key to offer: the user is told so,
     // not that the card holds no private key; and told that the card could not be
     // used, unless they chose to work without it.
     LastDecryptedFile.clear();
-    Ui().messageBox(MsgKind::Warning, DUDComponent->WorkWithoutCardChosen ? kMsgNoCardLoggedIn : kMsgCardNotUsable);
+    Ui().messageBox(MsgKind::Warning, DUDComponent->WorkWithoutCardChosen() ? kMsgNoCardLoggedIn : kMsgCardNotUsable);
   }
 
   if (LastDecryptedFile.isEmpty()) {

@@ -40,7 +40,7 @@ void ErrorBox(const QString& text) { Ui().messageBox(MsgKind::Error, text); }
 }  // namespace
 
 TACGComponent::TACGComponent(QObject* owner) : QObject(owner) {
-  UserCertificate = std::make_unique<TCertifikat>();
+  userCertificate_ = std::make_unique<TCertifikat>();
   PollTimer = new QTimer(this);
   PollTimer->setInterval(300);
   CardAppDlg = std::make_unique<TCardAppDlg>();
@@ -62,10 +62,11 @@ TACGComponent::~TACGComponent() {
   CardAppDlg.reset();
   ChangePINDlg.reset();
   UnlockPINDlg.reset();
-  if (LibraryInitialized) {
+  if (libraryInitialized_) {
     CK_RV rv = cryptoki::C_Finalize(nullptr);
     if (rv != CKR_OK) ErrorBox(kMsgFinalizeError + Num(rv) + " ]");
-    LibraryInitialized = false;
+    libraryInitialized_ = false;
+    session_.Ended();
   }
   // The cryptographic library stays loaded until the process ends.
   UnloadCryptokiModule();
@@ -96,38 +97,38 @@ void TACGComponent::Loaded() {
   } else {
     DefaultPKCS11DLL = DllFileName;
     CK_RV rv = cryptoki::C_Initialize(nullptr);
-    LibraryInitialized = rv == CKR_OK;
+    libraryInitialized_ = rv == CKR_OK;
     if (rv != CKR_OK) ErrorBox(kMsgInitError + Num(rv) + " ]");
-    if (LibraryInitialized) {
+    if (libraryInitialized_) {
       RefreshReaders();
       connect(PollTimer, &QTimer::timeout, this, &TACGComponent::PollCard, Qt::UniqueConnection);
       CK_ULONG count = 0;
       rv = cryptoki::C_GetSlotList(CK_TRUE, nullptr, &count);
-      CardPresent = rv == CKR_OK && count > 0;
+      cardPresent_ = rv == CKR_OK && count > 0;
       // A module without a version record reports its version through C_GetInfo.
       CK_INFO info{};
       if (cryptoki::C_GetInfo(&info) != CKR_OK) info.libraryVersion = CK_VERSION{0, 0};
-      ModuleMajorVersion = GetModuleMajorVersion(DllFileName, info.libraryVersion).toInt();
+      moduleMajorVersion_ = GetModuleMajorVersion(DllFileName, info.libraryVersion).toInt();
     }
   }
   AutoStart();
 }
 
 void TACGComponent::AutoStart() {
-  if (!LibraryInitialized) return;
+  if (!libraryInitialized_) return;
   if (autoMode_ == amOpen) {
-    if (!CardPresent) {
-      CardPresent = WaitForCard(&TACGComponent::CardNotify);
-      if (!CardPresent) return;
+    if (!cardPresent_) {
+      cardPresent_ = WaitForCard(&TACGComponent::CardNotify);
+      if (!cardPresent_) return;
     }
     SetConnected(true);
   } else if (autoMode_ == amLogin) {
-    if (Login() && !LoggedIn) Ui().requestTerminate();
+    if (Login() && !loggedIn_) Ui().requestTerminate();
   }
 }
 
 void TACGComponent::SetConnected(bool value) {
-  if (!LibraryInitialized || value == Connected()) return;
+  if (!libraryInitialized_ || value == Connected()) return;
   if (value)
     OpenSession();
   else
@@ -135,42 +136,42 @@ void TACGComponent::SetConnected(bool value) {
 }
 
 void TACGComponent::SetReaderIndex(int value) {
-  if (value >= 0 && value < ReaderCount) {
+  if (value >= 0 && value < readerCount_) {
     readerIndex_ = value;
     return;
   }
-  if (ReaderCount < 2)
+  if (readerCount_ < 2)
     ErrorBox(kMsgReaderIndexOne);
   else
-    ErrorBox(kMsgReaderIndexRange + QString::number(ReaderCount - 1) + "]");
+    ErrorBox(kMsgReaderIndexRange + QString::number(readerCount_ - 1) + "]");
 }
 
 void TACGComponent::SetReadersList(QWidget* control) {
   if (control == readersList_) return;
   readersList_ = control;
   if (auto* memo = qobject_cast<QPlainTextEdit*>(control)) {
-    memo->setPlainText(ReaderNames.join('\n'));
+    memo->setPlainText(readerNames_.join('\n'));
   } else if (auto* list = qobject_cast<QListWidget*>(control)) {
     list->clear();
-    list->addItems(ReaderNames);
+    list->addItems(readerNames_);
   }
 }
 
 void TACGComponent::RefreshReaders() {
-  ReaderNames.clear();
+  readerNames_.clear();
   QStringList names;
   CK_ULONG count = 0;
-  if (GetReaderList(SlotList, kMaxReaders, count, names)) {
-    ReaderCount = static_cast<int>(std::min<CK_ULONG>(count, kMaxReaders));
+  if (GetReaderList(slotList_, kMaxReaders, count, names)) {
+    readerCount_ = static_cast<int>(std::min<CK_ULONG>(count, kMaxReaders));
     // Names stay paired with their slots; a missing one reads as empty.
-    for (int i = 0; i < ReaderCount; ++i) ReaderNames.append(i < names.size() ? names[i] : QString());
+    for (int i = 0; i < readerCount_; ++i) readerNames_.append(i < names.size() ? names[i] : QString());
   } else {
-    ReaderCount = 0;
+    readerCount_ = 0;
   }
 }
 
 void TACGComponent::OpenSession() {
-  if (!LibraryInitialized || SessionHandle != 0) return;
+  if (!libraryInitialized_ || session_.Handle() != 0) return;
   IUiServices& ui = Ui();
   ui.setWaitCursor(true);
   // Every road out ends the wait cursor; once a session was opened, the state
@@ -196,13 +197,13 @@ CK_SESSION_HANDLE TACGComponent::OpenChosenSlot() {
   IUiServices& ui = Ui();
   // No reader at the index (none found, or the list changed): refuse rather than
   // open a slot id that was never read.
-  if (readerIndex_ < 0 || readerIndex_ >= ReaderCount) {
+  if (readerIndex_ < 0 || readerIndex_ >= readerCount_) {
     FireError(OnOpenSessionError, static_cast<int>(CKR_SLOT_ID_INVALID), PkcsRetCodeText(CKR_SLOT_ID_INVALID));
     ui.processPendingMessages();
     return 0;
   }
-  const CK_SLOT_ID slot = SlotList[readerIndex_];
-  CK_RV rv = cryptoki::C_GetTokenInfo(slot, &TokenInfo);
+  const CK_SLOT_ID slot = slotList_[readerIndex_];
+  CK_RV rv = cryptoki::C_GetTokenInfo(slot, &tokenInfo_);
   if (rv != CKR_OK) {
     FireError(OnOpenSessionError, static_cast<int>(rv),
               rv == CKR_TOKEN_NOT_PRESENT ? kMsgTokenNotPresent : PkcsRetCodeText(rv));
@@ -210,17 +211,16 @@ CK_SESSION_HANDLE TACGComponent::OpenChosenSlot() {
     return 0;
   }
   ui.processPendingMessages();
-  CurrentSlotId = slot;
-  CurrentReaderName = readerIndex_ < ReaderNames.size() ? ReaderNames[readerIndex_] : QString();
+  currentSlotId_ = slot;
+  currentReaderName_ = readerIndex_ < readerNames_.size() ? readerNames_[readerIndex_] : QString();
 
-  CK_SESSION_HANDLE handle = 0;
-  rv = cryptoki::C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, this, &TACGComponent::CardNotify, &handle);
+  rv = session_.Open(slot, this, &TACGComponent::CardNotify);
   if (rv != CKR_OK) {
     FireError(OnOpenSessionError, static_cast<int>(rv), PkcsRetCodeText(rv));
-    cryptoki::C_CloseAllSessions(slot);
+    session_.CloseAll();
     return 0;
   }
-  SessionHandle = handle;
+  const CK_SESSION_HANDLE handle = session_.Handle();
   CurrentSession = handle;
   CurrentSlot = slot;
   if (TokenExplorerCollect) TokenExplorerCollect(slot, handle);
@@ -230,18 +230,18 @@ CK_SESSION_HANDLE TACGComponent::OpenChosenSlot() {
 bool TACGComponent::ReadOpenedState(CK_SESSION_HANDLE handle) {
   IUiServices& ui = Ui();
   ui.setWaitCursor(true);
-  TokenInfo.flags = 0;
-  CK_RV rv = cryptoki::C_GetTokenInfo(CurrentSlotId, &TokenInfo);
+  tokenInfo_.flags = 0;
+  CK_RV rv = cryptoki::C_GetTokenInfo(currentSlotId_, &tokenInfo_);
   if (rv != CKR_OK) {
     ErrorBox(kMsgTokenInfoError + Num(rv) + "]");
     return false;
   }
   // The serial is a fixed 16-character field, blank-padded.
-  for (int i = static_cast<int>(sizeof TokenInfo.serialNumber) - 1; i >= 0 && TokenInfo.serialNumber[i] == ' '; --i)
-    TokenInfo.serialNumber[i] = '\0';
+  for (int i = static_cast<int>(sizeof tokenInfo_.serialNumber) - 1; i >= 0 && tokenInfo_.serialNumber[i] == ' '; --i)
+    tokenInfo_.serialNumber[i] = '\0';
 
   CK_SESSION_INFO info{};
-  rv = cryptoki::C_GetSessionInfo(SessionHandle, &info);
+  rv = cryptoki::C_GetSessionInfo(session_.Handle(), &info);
   if (rv != CKR_OK) {
     ErrorBox(kMsgSessionInfoError + Num(rv) + "]");
     return false;
@@ -249,12 +249,12 @@ bool TACGComponent::ReadOpenedState(CK_SESSION_HANDLE handle) {
   ui.processPendingMessages();
   // A card notification handled just now may have closed the session again: the
   // state read before is then no longer the card's.
-  if (SessionHandle != handle) return false;
-  LoggedIn = false;
+  if (session_.Handle() != handle) return false;
+  loggedIn_ = false;
   if (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS) {
-    LoggedIn = true;
-    if (UserCertSerial == 0) FindUserCertificate();
-  } else if ((TokenInfo.flags & (CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED)) == 0) {
+    loggedIn_ = true;
+    if (userCertSerial_ == 0) FindUserCertificate();
+  } else if ((tokenInfo_.flags & (CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED)) == 0) {
     FireError(OnOpenSessionError, -1, kMsgNotInitialised);
     return false;
   }
@@ -262,12 +262,12 @@ bool TACGComponent::ReadOpenedState(CK_SESSION_HANDLE handle) {
 }
 
 void TACGComponent::CloseSession() {
-  if (!LibraryInitialized || SessionHandle == 0) return;
+  if (!libraryInitialized_ || session_.Handle() == 0) return;
   IUiServices& ui = Ui();
   ui.setWaitCursor(true);
   ui.processPendingMessages();
   // A card notification handled just now closed the session already.
-  if (SessionHandle == 0) {
+  if (session_.Handle() == 0) {
     ui.setWaitCursor(false);
     return;
   }
@@ -275,15 +275,15 @@ void TACGComponent::CloseSession() {
   bool closedAll = false;
   CK_RV closeRv = CKR_OK;
   CK_SESSION_INFO info{};
-  CK_RV rv = cryptoki::C_GetSessionInfo(SessionHandle, &info);
+  CK_RV rv = cryptoki::C_GetSessionInfo(session_.Handle(), &info);
   if (rv == CKR_OK && LogOutOnClose) {
-    CK_RV out = cryptoki::C_Logout(SessionHandle);
+    CK_RV out = session_.Logout();
     if (out != CKR_OK && out != CKR_USER_NOT_LOGGED_IN)
       FireError(OnLogoutError, static_cast<int>(out), kMsgLogoutError);
   }
   // Older middleware closes its sessions itself when finalised.
-  if (ModuleMajorVersion >= 2) {
-    closeRv = cryptoki::C_CloseAllSessions(CurrentSlotId);
+  if (moduleMajorVersion_ >= 2) {
+    closeRv = session_.CloseAll();
     closedAll = true;
   }
   if (closedAll && closeRv != CKR_OK)
@@ -292,12 +292,12 @@ void TACGComponent::CloseSession() {
   rv = cryptoki::C_Finalize(nullptr);
   if (rv != CKR_OK) ErrorBox(kMsgFinalizeError + Num(rv) + " ]");
   rv = cryptoki::C_Initialize(nullptr);
-  LibraryInitialized = rv == CKR_OK;
+  libraryInitialized_ = rv == CKR_OK;
   if (rv != CKR_OK) ErrorBox(kMsgInitError + Num(rv) + " ]");
 
-  SessionHandle = 0;
   // Finalising ended every session and the login with them.
-  LoggedIn = false;
+  session_.Ended();
+  loggedIn_ = false;
   CurrentSession = 0;
   FireNotify(OnAfterClose);
   ui.setWaitCursor(false);
@@ -317,18 +317,18 @@ CK_RV TACGComponent::CardNotify(CK_SESSION_HANDLE hSession, CK_NOTIFICATION even
 
 void TACGComponent::HandleCardNotify(CK_SESSION_HANDLE hSession, CK_NOTIFICATION event, void* pApplication) {
   const bool present = IsCardInserted(event);
-  if (present && ModuleMajorVersion < 2) return;
-  if (LoggedIn) FireNotify(OnAfterLogout);
-  LoggedIn = false;
+  if (present && moduleMajorVersion_ < 2) return;
+  if (loggedIn_) FireNotify(OnAfterLogout);
+  loggedIn_ = false;
   CloseSession();
-  UserCertSerial = 0;
-  UserCertSerialHex.clear();
+  userCertSerial_ = 0;
+  userCertSerialHex_.clear();
   if (present) {
     PollTimer->stop();
-    CardPresent = true;
+    cardPresent_ = true;
   } else {
     PollTimer->start();
-    CardPresent = false;
+    cardPresent_ = false;
   }
   if (autoMode_ == amLogin && EnterPINDlg) EnterPINDlg->CardNotified(event);
   if (OnInsertRemoveCard) OnInsertRemoveCard(hSession, event, pApplication);
@@ -371,26 +371,26 @@ int32_t TACGComponent::FindUserCertificate() {
     if (serialOk) serial.resize(capacity);
   }
   if (!serialOk) {
-    UserCertSerial = -1;
-    UserCertSerialHex.clear();
+    userCertSerial_ = -1;
+    userCertSerialHex_.clear();
   } else {
     hex = SerialHexText(serial.data(), serial.size());
   }
   if (!hex.isEmpty()) {
-    UserCertSerial = SerialValue(serial.data(), serial.size());
-    UserCertSerialHex = hex;
+    userCertSerial_ = SerialValue(serial.data(), serial.size());
+    userCertSerialHex_ = hex;
   }
   QString error;
-  UserCertificate->LoadFromMemory(der.data(), static_cast<int32_t>(derLen), error, false);
-  return UserCertSerial;
+  userCertificate_->LoadFromMemory(der.data(), static_cast<int32_t>(derLen), error, false);
+  return userCertSerial_;
 }
 
 void TACGComponent::ClosePollSession(CK_SLOT_ID slot, CK_SESSION_HANDLE session) {
   // The component's own session may live on the same slot: then only the poll's
   // session goes; otherwise every session of that slot, as the dialogs always did.
-  if (SessionHandle != 0 && slot == CurrentSlotId)
+  if (session_.Handle() != 0 && slot == currentSlotId_)
     cryptoki::C_CloseSession(session);
   else
     cryptoki::C_CloseAllSessions(slot);
-  CurrentSession = SessionHandle;
+  CurrentSession = session_.Handle();
 }

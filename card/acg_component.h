@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 
+#include "card/card_session.h"
 #include "card/pin.h"
 #include "card/registry.h"
 #include "interfaces/pkcs11.h"
@@ -74,7 +75,7 @@ class TACGComponent : public QObject {
   // --- properties -------------------------------------------------------------
   // Read: a session is open. Write: opens or closes it (only when the module is
   // initialised and the value changes).
-  bool Connected() const { return SessionHandle > 0; }
+  bool Connected() const { return session_.Handle() > 0; }
   void SetConnected(bool value);
 
   bool CheckInitRSAFunkc = false;
@@ -130,26 +131,28 @@ class TACGComponent : public QObject {
   std::unique_ptr<TChangePINDlg> ChangePINDlg;
   std::unique_ptr<TUnlockPINDlg> UnlockPINDlg;
 
-  // --- public state -------------------------------------------------------------
-  bool CardPresent = false;
-  QStringList ReaderNames;  // one per slot of SlotList
-  bool LibraryInitialized = false;
-  int32_t ModuleMajorVersion = 0;
-  CK_SESSION_HANDLE SessionHandle = 0;
-  bool LoggedIn = false;
-  bool LoginInProgress = false;
+  // --- public state: read from outside, changed only by the component ----------
+  bool CardPresent() const { return cardPresent_; }
+  const QStringList& ReaderNames() const { return readerNames_; }  // one per slot of SlotList
+  bool LibraryInitialized() const { return libraryInitialized_; }
+  int32_t ModuleMajorVersion() const { return moduleMajorVersion_; }
+  CK_SESSION_HANDLE SessionHandle() const { return session_.Handle(); }
+  bool LoggedIn() const { return loggedIn_; }
+  bool LoginInProgress() const { return loginInProgress_; }
   // The last Login's PIN dialog was confirmed with "Rad bez kartice": the user
   // chose to work without the card (false when the card could not be used).
-  bool WorkWithoutCardChosen = false;
-  int ReaderCount = 0;
+  bool WorkWithoutCardChosen() const { return workWithoutCardChosen_; }
+  int ReaderCount() const { return readerCount_; }
   QTimer* PollTimer = nullptr;  // 300 ms, acts only with amNone
-  int32_t UserCertSerial = 0;   // 0 not read, -1 the serial could not be extracted
-  QString UserCertSerialHex;
-  std::unique_ptr<TCertifikat> UserCertificate;
-  CK_SLOT_ID CurrentSlotId = 0;
-  QString CurrentReaderName;
-  CK_SLOT_ID SlotList[kMaxReaders] = {};
-  CK_TOKEN_INFO TokenInfo = {};
+  // 0 not read, -1 the serial could not be extracted.
+  int32_t UserCertSerial() const { return userCertSerial_; }
+  const QString& UserCertSerialHex() const { return userCertSerialHex_; }
+  // Owned here; its holder may refresh its expiry (UpdateExpired).
+  TCertifikat* UserCertificate() const { return userCertificate_.get(); }
+  CK_SLOT_ID CurrentSlotId() const { return currentSlotId_; }
+  const QString& CurrentReaderName() const { return currentReaderName_; }
+  const CK_SLOT_ID* SlotList() const { return slotList_; }
+  const CK_TOKEN_INFO& TokenInfo() const { return tokenInfo_; }
 
   // --- operations ---------------------------------------------------------------
   void OpenSession();
@@ -207,11 +210,30 @@ class TACGComponent : public QObject {
   // when endProgram.
   void LoginFailed(int code, const QString& text, bool endProgram);
 
+  bool cardPresent_ = false;
+  QStringList readerNames_;
+  bool libraryInitialized_ = false;
+  int32_t moduleMajorVersion_ = 0;
+  TCardSession session_;
+  bool loggedIn_ = false;
+  bool loginInProgress_ = false;
+  bool workWithoutCardChosen_ = false;
+  int readerCount_ = 0;
+  int32_t userCertSerial_ = 0;
+  QString userCertSerialHex_;
+  std::unique_ptr<TCertifikat> userCertificate_;
+  CK_SLOT_ID currentSlotId_ = 0;
+  QString currentReaderName_;
+  CK_SLOT_ID slotList_[kMaxReaders] = {};
+  CK_TOKEN_INFO tokenInfo_ = {};
   TAutoMode autoMode_ = amNone;
   int readerIndex_ = 0;
   QPointer<QWidget> readersList_;
 
   friend class TEnterPINDlg;
+  // Lets a test put the component into a state no road of the program reaches in
+  // one step; defined by tests only.
+  friend struct TACGComponentTestAccess;
   friend class TfmWaitForCard;
 };
 

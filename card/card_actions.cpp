@@ -44,7 +44,7 @@ TACGLogin::TACGLogin(QObject* owner) : TACGAction(owner) { setText(QStringLitera
 
 void TACGLogin::UpdateTarget(QObject* target) {
   TACGComponent* c = GetComponent(target);
-  setEnabled(!(c && c->Connected() && c->LoggedIn));
+  setEnabled(!(c && c->Connected() && c->LoggedIn()));
 }
 
 void TACGLogin::ExecuteTarget(QObject* target) {

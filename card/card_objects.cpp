@@ -21,12 +21,6 @@ constexpr CK_ULONG kMaxSlots = 1024;
 
 void ErrorBox(const QString& text) { Ui().messageBox(MsgKind::Error, text); }
 
-class WaitCursor {
- public:
-  WaitCursor() { Ui().setWaitCursor(true); }
-  ~WaitCursor() { Ui().setWaitCursor(false); }
-};
-
 // One search for the RSA private keys; its failures shown when asked for. The
 // messages name the private-key search, the only one that shows them.
 TSearchResult SearchPrivateKeys(CK_SESSION_HANDLE session, CK_ULONG max, bool showMessages) {

@@ -1,5 +1,6 @@
 #include "card/pin.h"
 
+#include <QLineEdit>
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -75,7 +76,21 @@ bool TPin::SameBytes(const TPin& other) const {
   return size_ == other.size_ && (size_ == 0 || std::memcmp(bytes_.get(), other.bytes_.get(), size_) == 0);
 }
 
-void WipeText(QString& text) {
-  if (text.isDetached() && !text.isEmpty()) Zero(text.data(), static_cast<size_t>(text.size()) * sizeof(QChar));
+bool WipeText(QString& text) {
+  const bool alone = text.isDetached() && !text.isEmpty();
+  if (alone) Zero(text.data(), static_cast<size_t>(text.size()) * sizeof(QChar));
   text.clear();
+  return alone;
+}
+
+bool WipeEdit(QLineEdit& edit) {
+  QString text = edit.text();
+  if (text.isEmpty()) {
+    edit.clear();
+    return true;
+  }
+  // Setting a text drops the edit's own reference and its history, which leaves
+  // this string the holder of the characters, unless someone copied them.
+  edit.setText(QString());
+  return WipeText(text);
 }

@@ -9,6 +9,8 @@
 
 #include "interfaces/pkcs11.h"
 
+class QLineEdit;
+
 class TPin {
  public:
   // Most bytes a PIN keeps: the longest the module is ever given.
@@ -44,4 +46,10 @@ class TPin {
 
 // Overwrites a string that held a PIN where it is the only holder of its
 // characters (a shared one would only be copied by writing), then empties it.
-void WipeText(QString& text);
+// True when the characters were overwritten.
+bool WipeText(QString& text);
+
+// Empties a PIN edit and overwrites the characters it held: the edit lets go of
+// its text and its undo history first, so the wipe reaches its own storage. False
+// when a copy made elsewhere still shares those characters and so keeps them.
+bool WipeEdit(QLineEdit& edit);

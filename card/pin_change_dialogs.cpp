@@ -31,12 +31,9 @@ QPushButton* Button(const char* name, const QString& text, QWidget* parent) {
   return b;
 }
 
-TPin Entry(const QLineEdit* edit) {
-  QString text = edit->text();
-  TPin pin = TPin::FromText(text, kEntryMaxChars);
-  WipeText(text);
-  return pin;
-}
+// The edit keeps the characters until the dialog clears it, which wipes them;
+// this reads them without a copy of its own.
+TPin Entry(const QLineEdit* edit) { return TPin::FromText(edit->text(), kEntryMaxChars); }
 
 void ErrorBox(const QString& text) { Ui().messageBox(MsgKind::Error, text); }
 
@@ -82,9 +79,7 @@ TPinEditsDlg::TPinEditsDlg(const TLook& look, QWidget* parent) : QDialog(parent)
 TPinEditsDlg::~TPinEditsDlg() { ClearEdits(); }
 
 void TPinEditsDlg::ClearEdits() {
-  CodeEdit->clear();
-  NewPINCodeEdit->clear();
-  ConfNewPINCodeEdit->clear();
+  for (QLineEdit* edit : {CodeEdit, NewPINCodeEdit, ConfNewPINCodeEdit}) WipeEdit(*edit);
 }
 
 void TPinEditsDlg::showEvent(QShowEvent* e) {
@@ -111,11 +106,8 @@ bool TPinEditsDlg::ReadEntries(TPin& code, TPin& newPin, bool confirmationLength
 }
 
 CK_RV TPinEditsDlg::CallModule(const std::function<CK_RV()>& call) {
-  IUiServices& ui = Ui();
-  ui.setWaitCursor(true);
-  const CK_RV rv = call();
-  ui.setWaitCursor(false);
-  return rv;
+  const WaitCursor wait;
+  return call();
 }
 
 void TPinEditsDlg::Succeeded(const QString& doneText) {

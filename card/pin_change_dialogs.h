@@ -20,7 +20,8 @@ class QPushButton;
 
 // What both dialogs are: a code (the old PIN or the unlock code), the new PIN and
 // its confirmation in three masked edits, "Potvrdi" and "Odustani". The edits are
-// emptied whenever the dialog closes and when it goes.
+// emptied, their characters overwritten, whenever the dialog closes and when it
+// goes.
 class TPinEditsDlg : public QDialog {
   Q_OBJECT
  public:

@@ -163,7 +163,7 @@ void TEnterPINDlg::Wire() {
   connect(CancelBtn, &QPushButton::clicked, this, &TEnterPINDlg::reject);
 }
 
-TEnterPINDlg::~TEnterPINDlg() { PINCodeEdit->clear(); }
+TEnterPINDlg::~TEnterPINDlg() { WipeEdit(*PINCodeEdit); }
 
 void TEnterPINDlg::FormCreate() {
   PresentText = QStringLiteral("Kartica umetnuta");
@@ -220,16 +220,12 @@ void TEnterPINDlg::actPotvrdiUpdate() {
 void TEnterPINDlg::actPotvrdiExecute() {
   actPotvrdiUpdate();
   if (!actPotvrdi->isEnabled()) return;
-  QString text = PINCodeEdit->text();
-  // The edit lets its copy and its undo history go, so this string is the only
-  // holder left to overwrite.
-  PINCodeEdit->setText(QString());
-  Pin = TPin::FromText(text, kMaxPinLength);
-  WipeText(text);
+  Pin = TPin::FromText(PINCodeEdit->text(), kMaxPinLength);
+  WipeEdit(*PINCodeEdit);
   accept();
 }
 
-void TEnterPINDlg::CancelBtnClick() { PINCodeEdit->clear(); }
+void TEnterPINDlg::CancelBtnClick() { WipeEdit(*PINCodeEdit); }
 
 void TEnterPINDlg::reject() {
   CancelBtnClick();
@@ -336,13 +332,13 @@ bool TACGComponent::ShowEnterPin(bool showReaderChoice, TPin& pin, bool& workWit
   dlg->AbsentText = WaitForCardText;
   dlg->Label1->setText(EnterPINlbCaption);
   dlg->lbCitaca->clear();
-  dlg->lbCitaca->addItems(ReaderNames);
-  dlg->pnlBirajCitac->setVisible(showReaderChoice && ReaderCount > 1);
-  dlg->CardPresentFlag = CardPresent;
+  dlg->lbCitaca->addItems(readerNames_);
+  dlg->pnlBirajCitac->setVisible(showReaderChoice && readerCount_ > 1);
+  dlg->CardPresentFlag = cardPresent_;
   dlg->NotifyCallback = &TACGComponent::CardNotify;
   dlg->NotifyApplication = this;
-  dlg->ReaderCount = ReaderCount;
-  dlg->SlotList = SlotList;
+  dlg->ReaderCount = readerCount_;
+  dlg->SlotList = slotList_;
 
   dlg->tInsCardTimer();
   dlg->cbWorkWithoutCard->setChecked(workWithoutCard);
@@ -357,7 +353,7 @@ bool TACGComponent::ShowEnterPin(bool showReaderChoice, TPin& pin, bool& workWit
       pin = std::move(dlg->Pin);
       // No reader chosen (the card went while the dialog was open): keep the index.
       if (dlg->ChosenReader >= 0) SetReaderIndex(dlg->ChosenReader);
-      CardPresent = dlg->CardPresentFlag;
+      cardPresent_ = dlg->CardPresentFlag;
     }
     result = true;
   }
@@ -377,10 +373,10 @@ bool TACGComponent::WaitForCard(CK_NOTIFY callback) {
   fmWaitForCard = form;
   form->NotifyCallback = callback;
   form->NotifyApplication = this;
-  form->SlotList = SlotList;
+  form->SlotList = slotList_;
   CK_ULONG count = 0;
   // A module that lists no reader at all has none to wait at.
-  if (!GetReaderList(SlotList, kMaxReaders, count, names) || count == 0) {
+  if (!GetReaderList(slotList_, kMaxReaders, count, names) || count == 0) {
     fmWaitForCard = nullptr;
     delete form;
     Ui().messageBox(MsgKind::Error, kMsgNoReaders);
@@ -422,7 +418,7 @@ void TACGComponent::LoginFailed(int code, const QString& text, bool endProgram) 
 
 TACGComponent::LoginRoad TACGComponent::LoginOnOpenSession() {
   IUiServices& ui = Ui();
-  auto openFailed = [this] { return !Connected() && ReaderCount == 1 && CardPresent; };
+  auto openFailed = [this] { return !Connected() && readerCount_ == 1 && cardPresent_; };
   if (openFailed()) OpenSession();
   ui.setWaitCursor(true);
   ui.processPendingMessages();
@@ -433,11 +429,11 @@ TACGComponent::LoginRoad TACGComponent::LoginOnOpenSession() {
   }
   CK_STATE state = CKS_RO_PUBLIC_SESSION;
   CK_SESSION_INFO info{};
-  if (SessionHandle != 0 && cryptoki::C_GetSessionInfo(SessionHandle, &info) == CKR_OK) state = info.state;
+  if (session_.Handle() != 0 && cryptoki::C_GetSessionInfo(session_.Handle(), &info) == CKR_OK) state = info.state;
   if (state != CKS_RO_USER_FUNCTIONS && state != CKS_RW_USER_FUNCTIONS) return LoginRoad::Continue;
   ui.setWaitCursor(false);
-  LoggedIn = true;
-  if (UserCertSerial == 0) FindUserCertificate();
+  loggedIn_ = true;
+  if (userCertSerial_ == 0) FindUserCertificate();
   FireError(OnLoginError, -2, kMsgAlreadyLoggedIn);
   return LoginRoad::Succeeded;
 }
@@ -462,7 +458,7 @@ TACGComponent::LoginRoad TACGComponent::LoginObtainPin(bool offeredForCard, bool
   }
   RegWriteValue(HKEY_CURRENT_USER, DefaultProgramReg, kRegLastWorkWithoutCard,
                 workWithoutCard ? QStringLiteral("YES") : QStringLiteral("NO"));
-  WorkWithoutCardChosen = workWithoutCard;
+  workWithoutCardChosen_ = workWithoutCard;
   // Working without a card keeps the PIN the owner set.
   if (!workWithoutCard) PIN = std::move(obtained);
   return LoginRoad::Continue;
@@ -472,7 +468,7 @@ TACGComponent::LoginRoad TACGComponent::LoginOnChosenReader() {
   // A session still open on another reader than the one chosen goes first: the
   // login and the signing happen on the chosen reader's card.
   const int chosen = ReaderIndex();
-  if (Connected() && chosen >= 0 && chosen < ReaderCount && SlotList[chosen] != CurrentSlotId) CloseSession();
+  if (Connected() && chosen >= 0 && chosen < readerCount_ && slotList_[chosen] != currentSlotId_) CloseSession();
   if (!Connected()) OpenSession();
   if (!Connected()) {
     LoginFailed(-3, kMsgSessionOpenFailed, true);
@@ -486,7 +482,7 @@ TACGComponent::LoginRoad TACGComponent::LoginCheckCard(CK_FLAGS& flagsBefore) {
   ui.setWaitCursor(true);
   ui.processPendingMessages();
   CK_TOKEN_INFO token{};
-  flagsBefore = cryptoki::C_GetTokenInfo(CurrentSlotId, &token) == CKR_OK ? token.flags : 0;
+  flagsBefore = cryptoki::C_GetTokenInfo(currentSlotId_, &token) == CKR_OK ? token.flags : 0;
   if (ClassifyPin(flagsBefore, PinState::Unknown) == PinState::Locked) {
     LoginFailed(164, kMsgCardLocked, true);
     return LoginRoad::Failed;
@@ -495,7 +491,7 @@ TACGComponent::LoginRoad TACGComponent::LoginCheckCard(CK_FLAGS& flagsBefore) {
     LoginFailed(-1, kMsgPinNotDefined, true);
     return LoginRoad::Failed;
   }
-  if (LoggedIn) {
+  if (loggedIn_) {
     FireError(OnLoginError, -2, kMsgAlreadyLoggedIn);
     ui.setWaitCursor(false);
     return LoginRoad::Succeeded;
@@ -504,17 +500,17 @@ TACGComponent::LoginRoad TACGComponent::LoginCheckCard(CK_FLAGS& flagsBefore) {
 }
 
 bool TACGComponent::LoginWithPin(CK_FLAGS flagsBefore) {
-  const CK_RV rv = cryptoki::C_Login(SessionHandle, CKU_USER, PIN.data(), PIN.size());
+  const CK_RV rv = cryptoki::C_Login(session_.Handle(), CKU_USER, PIN.data(), PIN.size());
   if (rv == CKR_OK) {
-    LoggedIn = true;
-    if (UserCertSerial == 0) FindUserCertificate();
+    loggedIn_ = true;
+    if (userCertSerial_ == 0) FindUserCertificate();
     FireNotify(OnAfterLogin);
   } else {
     QString text = PkcsRetCodeText(rv);
     if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID) {
       PinState state = ClassifyPin(flagsBefore, PinState::Unknown);
       CK_TOKEN_INFO after{};
-      if (cryptoki::C_GetTokenInfo(CurrentSlotId, &after) == CKR_OK) state = ClassifyPin(after.flags, state);
+      if (cryptoki::C_GetTokenInfo(currentSlotId_, &after) == CKR_OK) state = ClassifyPin(after.flags, state);
       text = state == PinState::Locked     ? kMsgWrongPinLocked
              : state == PinState::FinalTry ? kMsgWrongPinFinalTry
                                            : kMsgWrongPin;
@@ -529,13 +525,13 @@ bool TACGComponent::LoginWithPin(CK_FLAGS flagsBefore) {
 }
 
 bool TACGComponent::Login(bool offeredForCard) {
-  LoginInProgress = true;
-  WorkWithoutCardChosen = false;
+  loginInProgress_ = true;
+  workWithoutCardChosen_ = false;
   ScopeExit done([this] {
-    LoginInProgress = false;
+    loginInProgress_ = false;
     emit StateChanged();
   });
-  if (!LibraryInitialized) return false;
+  if (!libraryInitialized_) return false;
   LoginRoad road = LoginOnOpenSession();
   if (road != LoginRoad::Continue) return road == LoginRoad::Succeeded;
   bool workWithoutCard = false;

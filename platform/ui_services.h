@@ -66,6 +66,15 @@ class IUiServices {
 
 // The services in force; a Qt implementation unless a test put its own in place.
 IUiServices& Ui();
+
+// The wait cursor for as long as the scope lasts, whichever road ends it.
+class WaitCursor {
+ public:
+  WaitCursor() { Ui().setWaitCursor(true); }
+  ~WaitCursor() { Ui().setWaitCursor(false); }
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
+};
 // Puts services in place (nullptr brings back the Qt implementation); returns the earlier ones.
 IUiServices* SetUiServices(IUiServices* services);
 

@@ -113,12 +113,6 @@ size_t Des3CipherSource::Read(void* buffer, size_t max) {
 
 namespace {
 
-class WaitCursor {
- public:
-  WaitCursor() { Ui().setWaitCursor(true); }
-  ~WaitCursor() { Ui().setWaitCursor(false); }
-};
-
 // Both names stand for one existing file (the same inode, through links too).
 bool SameExistingFile(const QString& a, const QString& b) {
   struct stat sa {

@@ -29,12 +29,12 @@ class CommandLineTest : public MainTokenTest {
   void Prepare(const QString& folder, bool encrypt, int contact = -1) {
     ASSERT_TRUE(StartLoggedIn());
     WriteAll((folder + "/a.txt").toStdString(), "Ponuda br. 7\n");
-    ASSERT_EQ(
-        SignFile(CurrentSession, InstallPath, folder + "/a.txt", true, fmMain->DUDComponent->UserCertSerial, 0, false),
-        0);
+    ASSERT_EQ(SignFile(CurrentSession, InstallPath, folder + "/a.txt", true, fmMain->DUDComponent->UserCertSerial(), 0,
+                       false),
+              0);
     if (encrypt) {
       const TCertifikat& to =
-          contact < 0 ? *fmMain->DUDComponent->UserCertificate : *ContactCertList->UserCertificates[size_t(contact)];
+          contact < 0 ? *fmMain->DUDComponent->UserCertificate() : *ContactCertList->UserCertificates[size_t(contact)];
       QString out;
       ASSERT_EQ(EncryptForRecipient("", InstallPath, folder + "/a_txt.sgn", out, true, kReportBoxes, to), 0);
     }
@@ -147,7 +147,7 @@ TEST_F(CommandLineTest, WithoutAUsableCardTheWarningNamesTheCause) {
   module_->ctl.acpkcs_ctl_clear_failures();
   EXPECT_FALSE(asked);
   EXPECT_FALSE(ui_->terminateRequested());
-  EXPECT_FALSE(fmMain->DUDComponent->LoggedIn);
+  EXPECT_FALSE(fmMain->DUDComponent->LoggedIn());
   EXPECT_TRUE(LastDecryptedFile.isEmpty());
   EXPECT_FALSE(QFileInfo::exists(Work("a_txt.sgn")));
   ASSERT_EQ(ui_->boxes.size(), 2u) << BoxTexts().join(" | ").toStdString();
@@ -163,7 +163,7 @@ TEST_F(CommandLineTest, WithoutAUsableCardTheWarningNamesTheCause) {
   // The card usable, and the user chooses to work without it.
   Start({enc});
   EXPECT_TRUE(asked);
-  EXPECT_FALSE(fmMain->DUDComponent->LoggedIn);
+  EXPECT_FALSE(fmMain->DUDComponent->LoggedIn());
   EXPECT_TRUE(LastDecryptedFile.isEmpty());
   ASSERT_EQ(ui_->boxes.size(), 1u) << BoxTexts().join(" | ").toStdString();
   EXPECT_EQ(ui_->boxes[0].kind, MsgKind::Warning);

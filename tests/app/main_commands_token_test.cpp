@@ -35,6 +35,11 @@
 
 using namespace appfx;
 
+// The component's login state set without a login, to see the actions follow it.
+struct TACGComponentTestAccess {
+  static void SetLoggedIn(TACGComponent& c, bool value) { c.loggedIn_ = value; }
+};
+
 namespace {
 
 // The mail client in the test's hands while it lives: every message's arguments go
@@ -115,11 +120,11 @@ TEST_F(MainCommandsTest, SignListsTheSignerThenRefusesASecondSignatureAndRevokes
   SelectSigner(0);
   EXPECT_TRUE(fmMain->actPovuciPotpis->isEnabled());
   EXPECT_TRUE(fmMain->actDodajUKO->isEnabled());
-  fmMain->DUDComponent->LoggedIn = false;
+  TACGComponentTestAccess::SetLoggedIn(*fmMain->DUDComponent, false);
   fmMain->UpdateActions();
   EXPECT_FALSE(fmMain->actPovuciPotpis->isEnabled());
   EXPECT_FALSE(fmMain->actQVDPotpisivanje->isEnabled());
-  fmMain->DUDComponent->LoggedIn = true;
+  TACGComponentTestAccess::SetLoggedIn(*fmMain->DUDComponent, true);
   fmMain->UpdateActions();
 
   // A container changed since its signers were read: the text is shown, the file
@@ -180,7 +185,7 @@ TEST_F(MainCommandsTest, EncryptForTheOneContactWithoutThePickerThenDecryptOnThe
   QString enc;
   ui_->answers.push_back(mrYes);  // over the first one
   ASSERT_EQ(EncryptForRecipient("", InstallPath, Work("a_txt.sgn"), enc, true, kReportBoxes,
-                                *fmMain->DUDComponent->UserCertificate),
+                                *fmMain->DUDComponent->UserCertificate()),
             0);
   Filter(fmMain->rbPakirane);
   ASSERT_TRUE(ClickFile("a_txt.enc"));
@@ -332,7 +337,7 @@ TEST_F(MainCommandsTest, SignWithAnExpiredCardCertificateAsksFirst) {
   ASSERT_TRUE(ClickFile("b.txt"));
   TCertifikat::SetClock([] { return ToTDateTime(QDateTime::currentDateTimeUtc().addYears(5)); });
   const QString question = "Validnost certifikata na kartici istekla [vrijedi do " +
-                           ValidToText(fmMain->DUDComponent->UserCertificate->ValidTo) +
+                           ValidToText(fmMain->DUDComponent->UserCertificate()->ValidTo) +
                            "]. Želite li nastaviti potpisivanje?";
   ui_->answers = {mrNo};
   fmMain->actQVDPotpisivanjeExecute();

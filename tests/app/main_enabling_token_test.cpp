@@ -79,11 +79,11 @@ class MainEnablingTest : public MainTokenTest {
   void MakeFiles() {
     WriteAll(work_.file("a.txt"), "Zapisnik\n");
     ASSERT_EQ(
-        SignFile(CurrentSession, InstallPath, Work("a.txt"), true, fmMain->DUDComponent->UserCertSerial, 0, false),
+        SignFile(CurrentSession, InstallPath, Work("a.txt"), true, fmMain->DUDComponent->UserCertSerial(), 0, false),
         sfrOk);
     QString out;
     ASSERT_EQ(EncryptForRecipient("", InstallPath, Work("a_txt.sgn"), out, true, kReportBoxes,
-                                  *fmMain->DUDComponent->UserCertificate),
+                                  *fmMain->DUDComponent->UserCertificate()),
               kEncryptOk);
     ShowWork();
   }
@@ -185,9 +185,9 @@ TEST_F(MainEnablingTest, EveryCommandFollowsTheLoginAndTheSelection) {
     ModalDriver removal;
     Answer(removal, true);
     ASSERT_EQ(module_->ctl.acpkcs_ctl_set_card_present(card, 0), 0);
-    ASSERT_TRUE(SpinUntil([&] { return removal.Done() && !fmMain->DUDComponent->LoginInProgress; }));
+    ASSERT_TRUE(SpinUntil([&] { return removal.Done() && !fmMain->DUDComponent->LoginInProgress(); }));
   }
-  ASSERT_FALSE(fmMain->DUDComponent->LoggedIn);
+  ASSERT_FALSE(fmMain->DUDComponent->LoggedIn());
   EXPECT_EQ(fmMain->PanelText(2), "odjavljen");
   EXPECT_EQ(ShownCommands(), "10000000000");
   EXPECT_TRUE(fmMain->DUDLogin1->isEnabled());
@@ -200,7 +200,7 @@ TEST_F(MainEnablingTest, EveryCommandFollowsTheLoginAndTheSelection) {
     ModalDriver insertion;
     Answer(insertion, false);
     ASSERT_EQ(module_->ctl.acpkcs_ctl_set_card_present(card, 1), 0);
-    ASSERT_TRUE(SpinUntil([&] { return insertion.Done() && fmMain->DUDComponent->LoggedIn; }));
+    ASSERT_TRUE(SpinUntil([&] { return insertion.Done() && fmMain->DUDComponent->LoggedIn(); }));
   }
   EXPECT_EQ(ShownCommands(), "11000000000");
   EXPECT_FALSE(fmMain->DUDLogin1->isEnabled());
@@ -212,7 +212,7 @@ TEST_F(MainEnablingTest, EveryCommandFollowsTheLoginAndTheSelection) {
   Answer(start, true);
   ASSERT_TRUE(Start());
   EXPECT_TRUE(start.Done());
-  ASSERT_FALSE(fmMain->DUDComponent->LoggedIn);
+  ASSERT_FALSE(fmMain->DUDComponent->LoggedIn());
   ShowWork();
   ASSERT_NO_FATAL_FAILURE(ExpectTable("working without a card", false));
 
@@ -223,7 +223,7 @@ TEST_F(MainEnablingTest, EveryCommandFollowsTheLoginAndTheSelection) {
   Answer(login, false);
   fmMain->DUDLogin1->trigger();
   EXPECT_TRUE(login.Done());
-  ASSERT_TRUE(fmMain->DUDComponent->LoggedIn);
+  ASSERT_TRUE(fmMain->DUDComponent->LoggedIn());
   EXPECT_EQ(fmMain->PanelText(2), "SB certifikata:1001");
   EXPECT_EQ(ShownCommands(), "11000000000");
   EXPECT_FALSE(ui_->terminateRequested());
@@ -238,8 +238,8 @@ TEST_F(MainEnablingTest, TheLoginOfferedOnReinsertionTakesATypedPin) {
   Answer(start, true);
   ASSERT_TRUE(Start());
   ASSERT_TRUE(start.Done());
-  ASSERT_FALSE(fmMain->DUDComponent->LoggedIn);
-  EXPECT_TRUE(fmMain->DUDComponent->WorkWithoutCardChosen);
+  ASSERT_FALSE(fmMain->DUDComponent->LoggedIn());
+  EXPECT_TRUE(fmMain->DUDComponent->WorkWithoutCardChosen());
   EXPECT_EQ(UserValue("Last WorkWithoutCard"), "YES");
 
   // The main window's watch for a card while no one is logged in.
@@ -277,10 +277,10 @@ TEST_F(MainEnablingTest, TheLoginOfferedOnReinsertionTakesATypedPin) {
   // The watch looks at the empty reader before the card comes back.
   ASSERT_TRUE(SpinUntil([&] { return ticks >= 1 || putBack; }));
   putCardBack();
-  ASSERT_TRUE(SpinUntil([&] { return insertion.Done() && fmMain->DUDComponent->LoggedIn; }));
+  ASSERT_TRUE(SpinUntil([&] { return insertion.Done() && fmMain->DUDComponent->LoggedIn(); }));
   EXPECT_FALSE(boxTicked);
   EXPECT_TRUE(pinUsable);
-  EXPECT_FALSE(fmMain->DUDComponent->WorkWithoutCardChosen);
+  EXPECT_FALSE(fmMain->DUDComponent->WorkWithoutCardChosen());
   EXPECT_EQ(fmMain->PanelText(2), "SB certifikata:1001");
   EXPECT_EQ(UserValue("Last WorkWithoutCard"), "NO");
   EXPECT_FALSE(ui_->terminateRequested());

@@ -25,7 +25,7 @@ class MainTokenTest : public TokenAppTest {
   }
   // The same; true when the program runs logged in.
   bool StartLoggedIn(const QStringList& arguments = {}) {
-    return StartWithPin(arguments) && fmMain && fmMain->DUDComponent->LoggedIn;
+    return StartWithPin(arguments) && fmMain && fmMain->DUDComponent->LoggedIn();
   }
   // The program ended as at exit, without the close handler, ready to start again.
   void EndProgram() {

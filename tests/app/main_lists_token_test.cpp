@@ -19,7 +19,8 @@ class MainListsTest : public MainTokenTest {
   void MakeSigned() {
     WriteAll(work_.file("a.txt"), "Ugovor o suradnji\n");
     ASSERT_EQ(
-        SignFile(CurrentSession, InstallPath, Work("a.txt"), true, fmMain->DUDComponent->UserCertSerial, 0, false), 0);
+        SignFile(CurrentSession, InstallPath, Work("a.txt"), true, fmMain->DUDComponent->UserCertSerial(), 0, false),
+        0);
   }
 };
 

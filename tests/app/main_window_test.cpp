@@ -36,7 +36,7 @@ class MainWindowTest : public AppTest {
 }  // namespace
 
 TEST_F(MainWindowTest, RunsWithoutACardLibrary) {
-  EXPECT_FALSE(fmMain->DUDComponent->LibraryInitialized);
+  EXPECT_FALSE(fmMain->DUDComponent->LibraryInitialized());
   EXPECT_EQ(fmMain->PanelText(1), "");
   EXPECT_EQ(fmMain->PanelText(2), "odjavljen");
   EXPECT_EQ(fmMain->PanelText(3), "SB kartice: ");

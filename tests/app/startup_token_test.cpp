@@ -52,7 +52,7 @@ TEST_F(StartUpTest, OrderStatusBarAndOrderlyClose) {
   EXPECT_FALSE(fmProgres->isVisible());
 
   // Logged in: the card certificate's serial (hex) and the token's serial.
-  EXPECT_TRUE(fmMain->DUDComponent->LoggedIn);
+  EXPECT_TRUE(fmMain->DUDComponent->LoggedIn());
   EXPECT_EQ(fmMain->PanelText(1), "");
   EXPECT_EQ(fmMain->PanelText(2), "SB certifikata:1001");
   EXPECT_EQ(fmMain->PanelText(3), "SB kartice: " + TokenSerial());
@@ -202,7 +202,7 @@ TEST_F(StartUpTest, NoCardWorkWithoutCard) {
   });
   ASSERT_TRUE(Start());
   EXPECT_TRUE(driver.Done());
-  EXPECT_FALSE(fmMain->DUDComponent->LoggedIn);
+  EXPECT_FALSE(fmMain->DUDComponent->LoggedIn());
   EXPECT_EQ(fmMain->PanelText(2), "odjavljen");
   EXPECT_EQ(UserValue("Last WorkWithoutCard"), "YES");
   EXPECT_FALSE(ui_->terminateRequested());
@@ -231,7 +231,7 @@ TEST_F(StartUpTest, BindingFailsContinueAndStop) {
     ASSERT_TRUE(Start());
     EXPECT_TRUE(driver.Done());
     EXPECT_FALSE(ui_->terminateRequested());
-    EXPECT_FALSE(fmMain->DUDComponent->LibraryInitialized);
+    EXPECT_FALSE(fmMain->DUDComponent->LibraryInitialized());
     EXPECT_EQ(fmMain->PanelText(2), "odjavljen");
     EXPECT_TRUE(trace_.contains("fmProgres"));
     EXPECT_EQ(ui_->boxes.size(), k.proceed ? 1u : 0u);
@@ -257,7 +257,7 @@ TEST_F(StartUpTest, CardRemovalAndInsertion) {
   // A removal notice other than 2: logged out, the card serial stays, no login.
   module_->ctl.acpkcs_ctl_set_removal_event(4);
   ASSERT_EQ(module_->ctl.acpkcs_ctl_set_card_present(card, 0), 0);
-  ASSERT_TRUE(SpinUntil([] { return !fmMain->DUDComponent->LoggedIn; }));
+  ASSERT_TRUE(SpinUntil([] { return !fmMain->DUDComponent->LoggedIn(); }));
   SpinUntil([] { return false; }, 100);
   EXPECT_EQ(fmMain->PanelText(2), "odjavljen");
   EXPECT_EQ(fmMain->PanelText(3), serialPanel);
@@ -267,13 +267,13 @@ TEST_F(StartUpTest, CardRemovalAndInsertion) {
     ModalDriver insertion;
     TypePin(insertion, kPin);
     ASSERT_EQ(module_->ctl.acpkcs_ctl_set_card_present(card, 1), 0);
-    ASSERT_TRUE(SpinUntil([&] { return insertion.Done() && fmMain->DUDComponent->LoggedIn; }));
+    ASSERT_TRUE(SpinUntil([&] { return insertion.Done() && fmMain->DUDComponent->LoggedIn(); }));
   }
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
   // Logged in again, then a removal notice 2: the card serial is emptied and a
   // new login waits for the card; putting it back and typing the PIN logs in.
-  ASSERT_TRUE(fmMain->DUDComponent->LoggedIn);
+  ASSERT_TRUE(fmMain->DUDComponent->LoggedIn());
   module_->ctl.acpkcs_ctl_set_removal_event(2);
   QString panelWhileWaiting, panel2WhileWaiting;
   ModalDriver removal;
@@ -289,7 +289,7 @@ TEST_F(StartUpTest, CardRemovalAndInsertion) {
   ASSERT_TRUE(SpinUntil([&] { return removal.Done(); }));
   EXPECT_EQ(panelWhileWaiting, "");
   EXPECT_EQ(panel2WhileWaiting, "odjavljen");
-  ASSERT_TRUE(SpinUntil([] { return fmMain->DUDComponent->LoggedIn; }));
+  ASSERT_TRUE(SpinUntil([] { return fmMain->DUDComponent->LoggedIn(); }));
   EXPECT_EQ(fmMain->PanelText(2), "SB certifikata:1001");
   EXPECT_EQ(fmMain->PanelText(3), serialPanel);
   EXPECT_TRUE(ui_->boxes.empty()) << ui_->lastText().toStdString();

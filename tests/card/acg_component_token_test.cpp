@@ -27,41 +27,41 @@ class CardComponent : public CardTest {
   TACGComponent& LoggedIn() {
     TACGComponent& c = Loaded();
     EXPECT_TRUE(c.Login()) << events_.Joined().toStdString();
-    EXPECT_TRUE(c.LoggedIn);
+    EXPECT_TRUE(c.LoggedIn());
     return c;
   }
 };
 
 TEST_F(CardComponent, LoadedBindsInitialisesAndListsTheReaders) {
   TACGComponent& c = Loaded();
-  EXPECT_TRUE(c.LibraryInitialized);
+  EXPECT_TRUE(c.LibraryInitialized());
   EXPECT_FALSE(ui_->terminateRequested());
   EXPECT_TRUE(ui_->boxes.empty()) << ui_->lastText().toStdString();
   EXPECT_EQ(c.DefaultPKCS11DLL, QStringLiteral("acpkcs.dll"));
   EXPECT_EQ(c.EnterPINfmCaption, programName_ + " - Prijava na karticu");
   EXPECT_EQ(c.PKCS11DLLReg, "SOFTWARE\\VodezOdir\\" + programName_ + "\\PKCS #11 DLL");
   EXPECT_EQ(c.DefaultProgramReg, "SOFTWARE\\VodezOdir\\" + programName_);
-  EXPECT_EQ(c.ModuleMajorVersion, 2);
-  EXPECT_TRUE(c.CardPresent);
+  EXPECT_EQ(c.ModuleMajorVersion(), 2);
+  EXPECT_TRUE(c.CardPresent());
   EXPECT_FALSE(c.Connected());
   // The token's slot and SoftHSM2's free slot, names without their padding.
-  ASSERT_EQ(c.ReaderCount, 2);
-  ASSERT_EQ(c.ReaderNames.size(), 2);
-  for (const QString& n : c.ReaderNames) {
+  ASSERT_EQ(c.ReaderCount(), 2);
+  ASSERT_EQ(c.ReaderNames().size(), 2);
+  for (const QString& n : c.ReaderNames()) {
     EXPECT_FALSE(n.isEmpty());
     EXPECT_FALSE(n.endsWith(' ')) << n.toStdString();
   }
-  EXPECT_EQ(c.SlotList[0], module_->slotOf("Alpha"));
+  EXPECT_EQ(c.SlotList()[0], module_->slotOf("Alpha"));
   EXPECT_FALSE(c.PollTimer->isActive());
 
   // The reader list control gets a copy of the names.
   QListWidget list;
   c.SetReadersList(&list);
   ASSERT_EQ(list.count(), 2);
-  EXPECT_EQ(list.item(1)->text(), c.ReaderNames[1]);
+  EXPECT_EQ(list.item(1)->text(), c.ReaderNames()[1]);
   QPlainTextEdit memo;
   c.SetReadersList(&memo);
-  EXPECT_EQ(memo.toPlainText(), c.ReaderNames.join('\n'));
+  EXPECT_EQ(memo.toPlainText(), c.ReaderNames().join('\n'));
 }
 
 TEST_F(CardComponent, ReaderIndexOutsideTheReadersIsRefused) {
@@ -78,7 +78,7 @@ TEST_F(CardComponent, ReaderIndexOutsideTheReadersIsRefused) {
   module_->ctl.acpkcs_ctl_hide_uninitialised_slots(1);
   c.SetReaderIndex(0);
   c.RefreshReaders();
-  EXPECT_EQ(c.ReaderCount, 1);
+  EXPECT_EQ(c.ReaderCount(), 1);
   c.SetReaderIndex(1);
   EXPECT_EQ(ui_->lastText(), QStringLiteral("Nedozvoljena vrijednost za indeks čitača [treba biti 0]"));
   EXPECT_EQ(c.ReaderIndex(), 0);
@@ -88,8 +88,8 @@ TEST_F(CardComponent, MoreSlotsThanTheListHoldsAreCut) {
   TACGComponent& c = Loaded();
   module_->ctl.acpkcs_ctl_add_fake_slots(12);
   c.RefreshReaders();
-  EXPECT_EQ(c.ReaderCount, kMaxReaders);
-  EXPECT_EQ(c.ReaderNames.size(), kMaxReaders);
+  EXPECT_EQ(c.ReaderCount(), kMaxReaders);
+  EXPECT_EQ(c.ReaderNames().size(), kMaxReaders);
 }
 
 TEST_F(CardComponent, OpensAndClosesTheSessionWithTheModuleReinitialised) {
@@ -98,14 +98,14 @@ TEST_F(CardComponent, OpensAndClosesTheSessionWithTheModuleReinitialised) {
   c.SetConnected(true);
   ASSERT_TRUE(c.Connected()) << events_.Joined().toStdString();
   EXPECT_EQ(events_.lines, QStringList{"AfterOpen"});
-  EXPECT_FALSE(c.LoggedIn);  // a public session
-  EXPECT_EQ(CurrentSession, c.SessionHandle);
-  EXPECT_EQ(CurrentSlot, c.SlotList[0]);
-  EXPECT_EQ(c.CurrentSlotId, c.SlotList[0]);
-  EXPECT_EQ(c.CurrentReaderName, c.ReaderNames[0]);
+  EXPECT_FALSE(c.LoggedIn());  // a public session
+  EXPECT_EQ(CurrentSession, c.SessionHandle());
+  EXPECT_EQ(CurrentSlot, c.SlotList()[0]);
+  EXPECT_EQ(c.CurrentSlotId(), c.SlotList()[0]);
+  EXPECT_EQ(c.CurrentReaderName(), c.ReaderNames()[0]);
   // SoftHSM2's serial fills all 16 characters; blanks would have become NULs.
-  EXPECT_GT(strnlen(reinterpret_cast<const char*>(c.TokenInfo.serialNumber), 16), 0u);
-  EXPECT_EQ(c.UserCertSerial, 0);  // read only once logged in
+  EXPECT_GT(strnlen(reinterpret_cast<const char*>(c.TokenInfo().serialNumber), 16), 0u);
+  EXPECT_EQ(c.UserCertSerial(), 0);  // read only once logged in
 
   std::vector<std::string> calls = Calls();
   ASSERT_GE(calls.size(), 1u);
@@ -119,7 +119,7 @@ TEST_F(CardComponent, OpensAndClosesTheSessionWithTheModuleReinitialised) {
 
   c.SetConnected(false);
   EXPECT_FALSE(c.Connected());
-  EXPECT_TRUE(c.LibraryInitialized);
+  EXPECT_TRUE(c.LibraryInitialized());
   EXPECT_EQ(events_.lines, (QStringList{"AfterOpen", "AfterClose"}));
   EXPECT_EQ(Names(Calls()),
             (std::vector<std::string>{"C_GetSessionInfo", "C_CloseAllSessions", "C_Finalize", "C_Initialize"}));
@@ -190,7 +190,7 @@ TEST_F(CardComponent, NoReaderAtTheIndexIsRefusedWithoutCallingTheModule) {
   module_->ctl.acpkcs_ctl_fail("C_GetSlotList", CKR_DEVICE_ERROR, 1);
   c.RefreshReaders();
   ui_->boxes.clear();
-  EXPECT_EQ(c.ReaderCount, 0);
+  EXPECT_EQ(c.ReaderCount(), 0);
   module_->ctl.acpkcs_ctl_record(1);
   c.SetConnected(true);
   EXPECT_FALSE(c.Connected());
@@ -222,44 +222,44 @@ TEST_F(CardComponent, InformationFailuresAfterOpeningShowTheirBoxes) {
 TEST_F(CardComponent, LoginReadsTheCardsCertificate) {
   TACGComponent& c = LoggedIn();
   EXPECT_EQ(events_.lines, (QStringList{"AfterOpen", "AfterLogin"}));
-  EXPECT_EQ(c.UserCertSerialHex, QStringLiteral("01A20F337C"));
-  EXPECT_EQ(c.UserCertSerial, 0x01A20F33);
-  ASSERT_TRUE(c.UserCertificate->Loaded);
-  EXPECT_EQ(c.UserCertificate->SerialHex, c.UserCertSerialHex);
-  EXPECT_EQ(c.UserCertificate->SubjectCommonName, QStringLiteral("Test Signer Alpha"));
+  EXPECT_EQ(c.UserCertSerialHex(), QStringLiteral("01A20F337C"));
+  EXPECT_EQ(c.UserCertSerial(), 0x01A20F33);
+  ASSERT_TRUE(c.UserCertificate()->Loaded);
+  EXPECT_EQ(c.UserCertificate()->SerialHex, c.UserCertSerialHex());
+  EXPECT_EQ(c.UserCertificate()->SubjectCommonName, QStringLiteral("Test Signer Alpha"));
   const std::vector<unsigned char> der = ReadAll(Token(0).certDer());
-  ASSERT_EQ(static_cast<size_t>(c.UserCertificate->DerLength), der.size());
-  EXPECT_EQ(0, memcmp(c.UserCertificate->Der, der.data(), der.size()));
+  ASSERT_EQ(static_cast<size_t>(c.UserCertificate()->DerLength), der.size());
+  EXPECT_EQ(0, memcmp(c.UserCertificate()->Der, der.data(), der.size()));
 
   // Closing finalises the module, which ends the login with the session.
   c.SetConnected(false);
-  EXPECT_FALSE(c.LoggedIn);
+  EXPECT_FALSE(c.LoggedIn());
   c.SetConnected(true);
   EXPECT_TRUE(c.Connected());
-  EXPECT_FALSE(c.LoggedIn);
+  EXPECT_FALSE(c.LoggedIn());
 }
 
 TEST_F(CardComponent, RemovalWhileLoggedInLogsOutClosesAndReinitialises) {
   TACGComponent& c = LoggedIn();
-  const CK_SESSION_HANDLE session = c.SessionHandle;
+  const CK_SESSION_HANDLE session = c.SessionHandle();
   events_.lines.clear();
   module_->ctl.acpkcs_ctl_record(1);
 
   SetCardPresent(0, false);
   // Nothing happens inside the module's call: the work waits for the event loop.
   EXPECT_TRUE(events_.lines.isEmpty());
-  EXPECT_TRUE(c.LoggedIn);
+  EXPECT_TRUE(c.LoggedIn());
   ASSERT_TRUE(SpinUntil([&] { return events_.Has("InsertRemove 2"); }));
 
   EXPECT_EQ(events_.lines, (QStringList{"AfterLogout", "AfterClose", "InsertRemove 2"}));
   EXPECT_EQ(events_.lastNotifySession, session);
   EXPECT_EQ(events_.lastNotifyApp, &c);
-  EXPECT_FALSE(c.LoggedIn);
+  EXPECT_FALSE(c.LoggedIn());
   EXPECT_FALSE(c.Connected());
-  EXPECT_FALSE(c.CardPresent);
-  EXPECT_EQ(c.UserCertSerial, 0);
-  EXPECT_TRUE(c.UserCertSerialHex.isEmpty());
-  EXPECT_TRUE(c.LibraryInitialized);
+  EXPECT_FALSE(c.CardPresent());
+  EXPECT_EQ(c.UserCertSerial(), 0);
+  EXPECT_TRUE(c.UserCertSerialHex().isEmpty());
+  EXPECT_TRUE(c.LibraryInitialized());
   EXPECT_TRUE(c.PollTimer->isActive());
   std::vector<std::string> names = Names(Calls());
   std::vector<std::string> tail(names.end() - 2, names.end());
@@ -269,13 +269,13 @@ TEST_F(CardComponent, RemovalWhileLoggedInLogsOutClosesAndReinitialises) {
   // The card back: no session hears it, the component's own poll does (amNone).
   SetCardPresent(0, true);
   ASSERT_TRUE(SpinUntil([&] { return events_.Has("InsertRemove 3"); }));
-  EXPECT_TRUE(c.CardPresent);
+  EXPECT_TRUE(c.CardPresent());
   EXPECT_FALSE(c.PollTimer->isActive());
   EXPECT_EQ(events_.lastNotifyApp, nullptr);
 
   // And the user logs in again.
   EXPECT_TRUE(c.Login());
-  EXPECT_EQ(c.UserCertSerial, 0x01A20F33);
+  EXPECT_EQ(c.UserCertSerial(), 0x01A20F33);
 }
 
 TEST_F(CardComponent, NotificationFromTheModulesOwnThreadIsHandledOnTheUiThread) {
@@ -293,8 +293,8 @@ TEST_F(CardComponent, NotificationFromTheModulesOwnThreadIsHandledOnTheUiThread)
   ASSERT_TRUE(SpinUntil([&] { return events_.Has("InsertRemove 2"); }));
   EXPECT_EQ(handledOn, QCoreApplication::instance()->thread());
   EXPECT_FALSE(c.Connected());
-  EXPECT_FALSE(c.LoggedIn);
-  EXPECT_TRUE(c.LibraryInitialized);
+  EXPECT_FALSE(c.LoggedIn());
+  EXPECT_TRUE(c.LibraryInitialized());
   module_->ctl.acpkcs_ctl_set_control_file(nullptr);
 }
 
@@ -318,7 +318,7 @@ TEST_F(CardComponent, ANotificationHandledInsideOpeningOrClosingWins) {
     EXPECT_EQ(events_.lines, (QStringList{"AfterLogout", "AfterClose", "InsertRemove 2"}));
     EXPECT_EQ(Count(Calls(), "C_Finalize"), 1);
     EXPECT_FALSE(c.Connected());
-    EXPECT_TRUE(c.LibraryInitialized);
+    EXPECT_TRUE(c.LibraryInitialized());
     EXPECT_FALSE(ui_->waitCursor());
   }
   module_->ctl.acpkcs_ctl_reset();
@@ -326,11 +326,11 @@ TEST_F(CardComponent, ANotificationHandledInsideOpeningOrClosingWins) {
     // Another session has logged the user in, so the new one opens logged in; the
     // card goes out while the component reads the session's state.
     TACGComponent& c = Loaded();
-    const CK_SESSION_HANDLE other = module_->open(c.SlotList[0]);
+    const CK_SESSION_HANDLE other = module_->open(c.SlotList()[0]);
     ASSERT_EQ(module_->login(other, "1234"), CKR_OK);
     bool removed = false;
     ui_->onProcess = [&] {
-      if (!removed && c.SessionHandle != 0) {
+      if (!removed && c.SessionHandle() != 0) {
         removed = true;
         SetCardPresent(0, false);
       }
@@ -341,8 +341,8 @@ TEST_F(CardComponent, ANotificationHandledInsideOpeningOrClosingWins) {
     EXPECT_TRUE(removed);
     EXPECT_EQ(events_.lines, (QStringList{"AfterClose", "InsertRemove 2"}));
     EXPECT_FALSE(c.Connected());
-    EXPECT_FALSE(c.LoggedIn);
-    EXPECT_EQ(c.UserCertSerial, 0);
+    EXPECT_FALSE(c.LoggedIn());
+    EXPECT_EQ(c.UserCertSerial(), 0);
     EXPECT_FALSE(ui_->waitCursor());
   }
 }
@@ -377,13 +377,13 @@ TEST_F(CardComponent, ShutdownForModuleVersionsOneAndTwo) {
     SCOPED_TRACE(std::string(k.module) + (k.logoutOnClose ? " with logout" : " without logout"));
     UseModule(k.module);
     TACGComponent& c = LoggedIn();
-    EXPECT_EQ(c.ModuleMajorVersion, k.module == std::string("libacpkcs.so") ? 2 : 1);
+    EXPECT_EQ(c.ModuleMajorVersion(), k.module == std::string("libacpkcs.so") ? 2 : 1);
     c.LogOutOnClose = k.logoutOnClose;
     module_->ctl.acpkcs_ctl_record(1);
     c.CloseSession();
     EXPECT_EQ(Names(Calls()), k.close);
     EXPECT_FALSE(c.Connected());
-    EXPECT_FALSE(c.LoggedIn);
+    EXPECT_FALSE(c.LoggedIn());
     EXPECT_TRUE(events_.Has("AfterClose"));
     Destroy();
     EXPECT_EQ(Names(Calls()), std::vector<std::string>{"C_Finalize"});
@@ -402,7 +402,7 @@ TEST_F(CardComponent, VersionOneIgnoresCardPresentNotifications) {
   // The poll reports the card, and this module's version leaves that unheard.
   c.PollCard();
   EXPECT_FALSE(events_.Has("InsertRemove 3"));
-  EXPECT_FALSE(c.CardPresent);
+  EXPECT_FALSE(c.CardPresent());
   EXPECT_TRUE(c.PollTimer->isActive());
 }
 
@@ -441,7 +441,7 @@ TEST_F(CardComponent, CloseFailuresReachTheirEventsAndBoxes) {
     QStringList shown;
     for (const auto& b : ui_->boxes) shown << b.text;
     EXPECT_EQ(shown, k.boxes);
-    EXPECT_EQ(c.LibraryInitialized, k.initialisedAfter);
+    EXPECT_EQ(c.LibraryInitialized(), k.initialisedAfter);
     EXPECT_FALSE(c.Connected());
     // Not initialised: the component leaves the module alone from then on.
     if (!k.initialisedAfter) {
@@ -463,12 +463,12 @@ TEST_F(CardComponent, InitialiseAndFinaliseFailuresAtLoadAndDestroy) {
     module_->ctl.acpkcs_ctl_fail("C_Initialize", CKR_DEVICE_ERROR, 1);
     module_->ctl.acpkcs_ctl_record(1);
     c.Loaded();
-    EXPECT_FALSE(c.LibraryInitialized);
+    EXPECT_FALSE(c.LibraryInitialized());
     EXPECT_EQ(ui_->lastText(),
               QStringLiteral("Pogreška inicijalizacije Cryptoki biblioteke funkcija ! [ErrorCode = 48 ]"));
     EXPECT_EQ(ui_->boxes.size(), 1u);
     EXPECT_FALSE(ui_->terminateRequested());
-    EXPECT_EQ(c.ReaderCount, 0);
+    EXPECT_EQ(c.ReaderCount(), 0);
     EXPECT_TRUE(events_.lines.isEmpty()) << events_.Joined().toStdString();
     Destroy();  // nothing to finalise
     EXPECT_EQ(Count(Calls(), "C_Finalize"), 0);
@@ -477,7 +477,7 @@ TEST_F(CardComponent, InitialiseAndFinaliseFailuresAtLoadAndDestroy) {
   {
     ui_->boxes.clear();
     TACGComponent& c = Loaded();
-    ASSERT_TRUE(c.LibraryInitialized);
+    ASSERT_TRUE(c.LibraryInitialized());
     module_->ctl.acpkcs_ctl_fail("C_Finalize", CKR_DEVICE_ERROR, 1);
     Destroy();
     EXPECT_EQ(ui_->lastText(),
@@ -492,7 +492,7 @@ TEST_F(CardComponent, WithoutAModuleTheProgramGoesOnOnlyWhenAllowed) {
   {
     TACGComponent& c = Make(amLogin);
     c.Loaded();
-    EXPECT_FALSE(c.LibraryInitialized);
+    EXPECT_FALSE(c.LibraryInitialized());
     EXPECT_FALSE(ui_->terminateRequested());
     EXPECT_TRUE(ui_->boxes.empty()) << ui_->lastText().toStdString();
     EXPECT_FALSE(c.Login());
@@ -504,7 +504,7 @@ TEST_F(CardComponent, WithoutAModuleTheProgramGoesOnOnlyWhenAllowed) {
     TACGComponent& c = Make(amLogin);
     c.EnableWorkWithoutPKCS = false;
     c.Loaded();
-    EXPECT_FALSE(c.LibraryInitialized);
+    EXPECT_FALSE(c.LibraryInitialized());
     EXPECT_TRUE(ui_->terminateRequested());
     EXPECT_EQ(ui_->lastText(), QStringLiteral("/nonexistent/libnone.so nije pronađen ! (LoadLibrary error)"));
   }
@@ -519,8 +519,8 @@ class OneByteSerial : public CardTest {
 TEST_F(OneByteSerial, ShortSerialIsRightAligned) {
   TACGComponent& c = Loaded();
   ASSERT_TRUE(c.Login()) << events_.Joined().toStdString();
-  EXPECT_EQ(c.UserCertSerialHex, QStringLiteral("01"));
-  EXPECT_EQ(c.UserCertSerial, 1);
+  EXPECT_EQ(c.UserCertSerialHex(), QStringLiteral("01"));
+  EXPECT_EQ(c.UserCertSerial(), 1);
 }
 
 }  // namespace
@@ -554,17 +554,17 @@ class OddCertificateObject : public CardTest {
 TEST_F(OddCertificateObject, ASerialThatCannotBeReadGivesMinusOne) {
   PutCertificateValue({0x30, 0x03, 0x02, 0x01, 0x05});  // a SEQUENCE, but no certificate
   TACGComponent& c = LoggedInComponent();
-  EXPECT_EQ(c.UserCertSerial, -1);
-  EXPECT_TRUE(c.UserCertSerialHex.isEmpty());
-  EXPECT_FALSE(c.UserCertificate->Loaded);
+  EXPECT_EQ(c.UserCertSerial(), -1);
+  EXPECT_TRUE(c.UserCertSerialHex().isEmpty());
+  EXPECT_FALSE(c.UserCertificate()->Loaded);
 }
 
 TEST_F(OddCertificateObject, AValueLongerThanAnyCertificateIsNotRead) {
   std::vector<uint8_t> big(TCertifikat::kDerCapacity + 100, 0x41);
   PutCertificateValue(big);
   TACGComponent& c = LoggedInComponent();
-  EXPECT_EQ(c.UserCertSerial, 0);
-  EXPECT_FALSE(c.UserCertificate->Loaded);
+  EXPECT_EQ(c.UserCertSerial(), 0);
+  EXPECT_FALSE(c.UserCertificate()->Loaded);
 }
 
 // A card holds more certificates than the user's: the user's is the one of the key.
@@ -595,14 +595,14 @@ TEST_F(OddCertificateObject, TheUsersCertificateIsTheOneThatBelongsToTheKey) {
     if (HasFatalFailure()) return;
     TACGComponent& c = LoggedInComponent();
     if (k.found) {
-      EXPECT_EQ(c.UserCertSerialHex, QStringLiteral("1001"));
-      ASSERT_TRUE(c.UserCertificate->Loaded);
-      ASSERT_EQ(static_cast<size_t>(c.UserCertificate->DerLength), u.size());
-      EXPECT_EQ(0, memcmp(c.UserCertificate->Der, u.data(), u.size()));
+      EXPECT_EQ(c.UserCertSerialHex(), QStringLiteral("1001"));
+      ASSERT_TRUE(c.UserCertificate()->Loaded);
+      ASSERT_EQ(static_cast<size_t>(c.UserCertificate()->DerLength), u.size());
+      EXPECT_EQ(0, memcmp(c.UserCertificate()->Der, u.data(), u.size()));
     } else {
-      EXPECT_EQ(c.UserCertSerial, 0);
-      EXPECT_TRUE(c.UserCertSerialHex.isEmpty());
-      EXPECT_FALSE(c.UserCertificate->Loaded);
+      EXPECT_EQ(c.UserCertSerial(), 0);
+      EXPECT_TRUE(c.UserCertSerialHex().isEmpty());
+      EXPECT_FALSE(c.UserCertificate()->Loaded);
     }
     Destroy();
   }

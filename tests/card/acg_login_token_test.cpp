@@ -88,21 +88,21 @@ TEST_F(CardLogin, TheRightPinLogsInAtStartUp) {
     EXPECT_FALSE(d->OKBtn->isEnabled());  // no PIN yet
     d->PINCodeEdit->setText(QStringLiteral("   "));
     EXPECT_FALSE(d->OKBtn->isEnabled());  // blanks are no PIN
-    EXPECT_TRUE(c.LoginInProgress);
+    EXPECT_TRUE(c.LoginInProgress());
     return Enter("1234")(d);
   });
   c.Loaded();
   EXPECT_TRUE(checked);
-  EXPECT_FALSE(c.LoginInProgress);
+  EXPECT_FALSE(c.LoginInProgress());
   EXPECT_FALSE(ui_->terminateRequested());
-  EXPECT_TRUE(c.LoggedIn);
+  EXPECT_TRUE(c.LoggedIn());
   EXPECT_TRUE(c.Connected());
   EXPECT_EQ(events_.lines, (QStringList{"AfterOpen", "AfterLogin"}));
   EXPECT_TRUE(c.PIN.empty());  // the typed PIN served this login only
-  EXPECT_EQ(c.UserCertSerialHex, QStringLiteral("1001"));
-  EXPECT_EQ(c.UserCertSerial, 0x1001);
-  EXPECT_TRUE(c.UserCertificate->Loaded);
-  EXPECT_EQ(CurrentSession, c.SessionHandle);
+  EXPECT_EQ(c.UserCertSerialHex(), QStringLiteral("1001"));
+  EXPECT_EQ(c.UserCertSerial(), 0x1001);
+  EXPECT_TRUE(c.UserCertificate()->Loaded);
+  EXPECT_EQ(CurrentSession, c.SessionHandle());
   EXPECT_EQ(LastWorkWithoutCard(), QStringLiteral("NO"));
   // The session the dialog's poll opened is gone again; only the component's is left.
   EXPECT_EQ(OpenSessions(), 1);
@@ -130,7 +130,7 @@ TEST_F(CardLogin, ThePollsSessionGoesAndTheComponentsStays) {
   c.Loaded();
   c.SetConnected(true);
   ASSERT_TRUE(c.Connected());
-  const CK_SESSION_HANDLE own = c.SessionHandle;
+  const CK_SESSION_HANDLE own = c.SessionHandle();
   CK_SESSION_HANDLE poll = 0;
   ModalDriver drive;
   drive.When<TEnterPINDlg>([&](TEnterPINDlg* d) {
@@ -140,10 +140,10 @@ TEST_F(CardLogin, ThePollsSessionGoesAndTheComponentsStays) {
   EXPECT_TRUE(c.Login()) << events_.Joined().toStdString();
   EXPECT_NE(poll, 0u);
   EXPECT_NE(poll, own);
-  EXPECT_EQ(c.SessionHandle, own);
+  EXPECT_EQ(c.SessionHandle(), own);
   EXPECT_EQ(CurrentSession, own);
-  EXPECT_TRUE(c.LoggedIn);
-  EXPECT_EQ(c.UserCertSerial, 0x1001);
+  EXPECT_TRUE(c.LoggedIn());
+  EXPECT_EQ(c.UserCertSerial(), 0x1001);
   EXPECT_EQ(OpenSessions(), 1);
 }
 
@@ -216,8 +216,8 @@ TEST_F(CardLogin, FailuresTakeTheirRoads) {
       EXPECT_TRUE(drive.Done());
       EXPECT_EQ(events_.lines, k.events);
       EXPECT_EQ(ui_->terminateRequested(), mode == amLogin);
-      EXPECT_FALSE(c.LoggedIn);
-      EXPECT_FALSE(c.LoginInProgress);
+      EXPECT_FALSE(c.LoggedIn());
+      EXPECT_FALSE(c.LoginInProgress());
       EXPECT_TRUE(c.PIN.empty());  // a typed PIN is not kept
       EXPECT_FALSE(ui_->waitCursor());
       Destroy();
@@ -242,12 +242,12 @@ TEST_F(CardLogin, AFirstOpenFailureWithOneReaderDoesNotEndTheProgram) {
     return true;
   });
   c.Loaded();
-  EXPECT_EQ(c.ReaderCount, 1);
+  EXPECT_EQ(c.ReaderCount(), 1);
   EXPECT_FALSE(asked);
   EXPECT_EQ(events_.lines,
             (QStringList{"OpenSessionError 48 CKR_DEVICE_ERROR", "LoginError -3 Greška pri otvaranju sesije!"}));
   EXPECT_FALSE(ui_->terminateRequested());
-  EXPECT_FALSE(c.LoginInProgress);
+  EXPECT_FALSE(c.LoginInProgress());
   EXPECT_FALSE(ui_->waitCursor());
 }
 
@@ -274,7 +274,7 @@ TEST_F(CardLogin, WorkingWithoutACard) {
   EXPECT_TRUE(drive.Done());
   EXPECT_FALSE(ui_->terminateRequested());
   EXPECT_TRUE(events_.lines.isEmpty()) << events_.Joined().toStdString();
-  EXPECT_FALSE(c.LoggedIn);
+  EXPECT_FALSE(c.LoggedIn());
   EXPECT_FALSE(c.Connected());
   EXPECT_TRUE(c.PIN.SameBytes(TPin::FromText(QStringLiteral("kept"))));
   EXPECT_EQ(LastWorkWithoutCard(), QStringLiteral("YES"));
@@ -313,8 +313,8 @@ TEST_F(CardLogin, ATypedPinTakesTheCardOverTheRememberedChoice) {
   });
   c.Loaded();
   EXPECT_TRUE(drive.Done());
-  EXPECT_TRUE(c.LoggedIn);
-  EXPECT_FALSE(c.WorkWithoutCardChosen);
+  EXPECT_TRUE(c.LoggedIn());
+  EXPECT_FALSE(c.WorkWithoutCardChosen());
   EXPECT_FALSE(ui_->terminateRequested());
   EXPECT_EQ(LastWorkWithoutCard(), QStringLiteral("NO"));
 
@@ -333,7 +333,7 @@ TEST_F(CardLogin, ATypedPinTakesTheCardOverTheRememberedChoice) {
   });
   EXPECT_FALSE(c.Login());
   EXPECT_TRUE(drive.Done());
-  EXPECT_TRUE(c.WorkWithoutCardChosen);
+  EXPECT_TRUE(c.WorkWithoutCardChosen());
   EXPECT_EQ(LastWorkWithoutCard(), QStringLiteral("YES"));
 
   // Offered for the card: the box starts unticked, and the PIN is typed straight in.
@@ -349,8 +349,8 @@ TEST_F(CardLogin, ATypedPinTakesTheCardOverTheRememberedChoice) {
   });
   EXPECT_TRUE(c.Login(true));
   EXPECT_TRUE(drive.Done());
-  EXPECT_TRUE(c.LoggedIn);
-  EXPECT_FALSE(c.WorkWithoutCardChosen);
+  EXPECT_TRUE(c.LoggedIn());
+  EXPECT_FALSE(c.WorkWithoutCardChosen());
   EXPECT_EQ(LastWorkWithoutCard(), QStringLiteral("NO"));
 }
 
@@ -364,7 +364,7 @@ TEST_F(CardLogin, OnLoginTakesThePlaceOfTheDialog) {
   };
   c.Loaded();
   EXPECT_EQ(asked, 1);
-  EXPECT_TRUE(c.LoggedIn);
+  EXPECT_TRUE(c.LoggedIn());
   EXPECT_EQ(LastWorkWithoutCard(), QStringLiteral("<absent>"));
   EXPECT_FALSE(ui_->terminateRequested());
 }
@@ -431,7 +431,7 @@ TEST_F(CardLogin, TheDialogWaitsForTheCard) {
     });
     c.Loaded();
     EXPECT_TRUE(drive.Done());
-    EXPECT_TRUE(c.LoggedIn) << events_.Joined().toStdString();
+    EXPECT_TRUE(c.LoggedIn()) << events_.Joined().toStdString();
     EXPECT_FALSE(ui_->terminateRequested());
     EXPECT_EQ(OpenSessions(), 1);
     Destroy();
@@ -469,7 +469,7 @@ TEST_F(CardLogin, TheDialogFollowsTheCardOutAndIn) {
   drive.When<TEnterPINDlg>(Enter("1234"));
   c.Loaded();
   EXPECT_TRUE(drive.Done());
-  EXPECT_TRUE(c.LoggedIn) << events_.Joined().toStdString();
+  EXPECT_TRUE(c.LoggedIn()) << events_.Joined().toStdString();
   EXPECT_TRUE(events_.Has("InsertRemove 2"));
   EXPECT_EQ(OpenSessions(), 1);
 }
@@ -576,8 +576,8 @@ class ThreeReaders : public CardTest {
   }
   // The reader index of token t in the component's list.
   static int IndexIn(const TACGComponent& c, CK_SLOT_ID slot) {
-    for (int i = 0; i < c.ReaderCount; ++i)
-      if (c.SlotList[i] == slot) return i;
+    for (int i = 0; i < c.ReaderCount(); ++i)
+      if (c.SlotList()[i] == slot) return i;
     return -1;
   }
   // Picks the reader in the list as a user does, then types the PIN and confirms.
@@ -592,16 +592,16 @@ class ThreeReaders : public CardTest {
   }
   void ExpectLoggedInOn(TACGComponent& c, size_t token) {
     const CK_SLOT_ID slot = module_->slotOf(Token(token).label);
-    EXPECT_TRUE(c.LoggedIn) << events_.Joined().toStdString();
-    EXPECT_EQ(c.CurrentSlotId, slot);
+    EXPECT_TRUE(c.LoggedIn()) << events_.Joined().toStdString();
+    EXPECT_EQ(c.CurrentSlotId(), slot);
     CK_SESSION_INFO info{};
     ASSERT_EQ(module_->f->C_GetSessionInfo(CurrentSession, &info), CKR_OK);
     EXPECT_EQ(info.slotID, slot);
     EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
     // The certificate and the signing key are that card's.
     const std::vector<unsigned char> der = ReadAll(Token(token).certDer());
-    ASSERT_EQ(static_cast<size_t>(c.UserCertificate->DerLength), der.size());
-    EXPECT_EQ(0, memcmp(c.UserCertificate->Der, der.data(), der.size()));
+    ASSERT_EQ(static_cast<size_t>(c.UserCertificate()->DerLength), der.size());
+    EXPECT_EQ(0, memcmp(c.UserCertificate()->Der, der.data(), der.size()));
     TUserCertificateObject user;
     ASSERT_EQ(FindUserCertificateObject(CurrentSession, user), 1);
     EXPECT_NE(user.PrivateKey, 0u);
@@ -633,7 +633,7 @@ TEST_F(ThreeReaders, TheChosenReaderIsLoggedInToAtStartUp) {
 TEST_F(ThreeReaders, ASessionOnAnotherReaderGivesWayToTheChosenOne) {
   TACGComponent& c = Make(amNone);
   c.Loaded();
-  ASSERT_EQ(c.ReaderCount, 3);
+  ASSERT_EQ(c.ReaderCount(), 3);
   const int first = IndexIn(c, module_->slotOf(Token(0).label));
   const int third = IndexIn(c, module_->slotOf(Token(2).label));
   c.SetReaderIndex(first);

@@ -53,7 +53,7 @@ TEST_F(CardActions, LoginIsOfferedUntilLoggedInAndAgainAfterTheCardWentOut) {
   EXPECT_TRUE(login.isEnabled());  // connected, not logged in
 
   login.trigger();  // logs in
-  EXPECT_TRUE(c->LoggedIn);
+  EXPECT_TRUE(c->LoggedIn());
   EXPECT_FALSE(login.isEnabled());
 
   SetCardPresent(0, false);

@@ -32,7 +32,7 @@ class PinChange : public CardTest {
     // Whoever shows a dialog gives it the session first.
     c.ChangePINDlg->SessionHandle = CurrentSession;
     c.UnlockPINDlg->SessionHandle = CurrentSession;
-    slot_ = c.CurrentSlotId;
+    slot_ = c.CurrentSlotId();
     ui_->boxes.clear();
   }
   void TearDown() override {
@@ -160,6 +160,23 @@ TEST_F(PinChange, EntriesThatNeverReachTheModule) {
     EXPECT_EQ(edits[1]->text(), k.next);  // the entries stay for the user to mend
   }
   EXPECT_TRUE(Calls().empty());
+}
+
+// What the user typed stays only in the edits after the dialog read it, so the
+// dialog's clearing overwrites it where it lies: no copy of the dialog's keeps it.
+TEST_F(PinChange, ARefusedEntryLeavesTheCharactersToTheEditsAlone) {
+  for (bool unlock : {false, true}) {
+    SCOPED_TRACE(unlock ? "unlock" : "change");
+    TPinEditsDlg* d = unlock ? static_cast<TPinEditsDlg*>(c_->UnlockPINDlg.get()) : c_->ChangePINDlg.get();
+    QLineEdit* code = unlock ? c_->UnlockPINDlg->UnlockCodeEdit : c_->ChangePINDlg->OldPINCodeEdit;
+    code->insert(QStringLiteral("1234"));
+    d->NewPINCodeEdit->insert(QStringLiteral("5678"));
+    d->ConfNewPINCodeEdit->insert(QStringLiteral("5679"));
+    d->OKBtnClick();
+    ASSERT_EQ(ui_->boxes.size(), 1u);
+    ui_->boxes.clear();
+    for (QLineEdit* e : {code, d->NewPINCodeEdit, d->ConfNewPINCodeEdit}) EXPECT_TRUE(WipeEdit(*e));
+  }
 }
 
 TEST_F(PinChange, ChangeFailuresKeepTheDialogOpen) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
 #include <string>
 
 namespace {
@@ -62,6 +63,26 @@ TEST(Pin, ClearedAndMovedPinsLeaveZeros) {
   EXPECT_TRUE(moved.empty());
   EXPECT_EQ(moved.data(), storage);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(storage), 8), std::string(8, '\0'));
+}
+
+// An edit that held a PIN: what it typed is overwritten in the edit's own
+// storage, once the edit has let go of it. A copy someone else still holds is
+// left as it is: writing into it would change that holder's text, not wipe it.
+TEST(Pin, AnEditIsWipedWhereItKeptThePin) {
+  QLineEdit edit;
+  edit.setEchoMode(QLineEdit::Password);
+  edit.setMaxLength(50);
+  edit.insert(QStringLiteral("2468"));  // typed: the edit alone holds the characters
+  EXPECT_TRUE(WipeEdit(edit));
+  EXPECT_TRUE(edit.text().isEmpty());
+
+  edit.insert(QStringLiteral("1357"));
+  const QString held = edit.text();
+  EXPECT_FALSE(WipeEdit(edit));
+  EXPECT_TRUE(edit.text().isEmpty());
+  EXPECT_EQ(held, QStringLiteral("1357"));
+
+  EXPECT_TRUE(WipeEdit(edit));  // nothing in it: nothing to overwrite
 }
 
 }  // namespace

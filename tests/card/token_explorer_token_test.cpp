@@ -96,13 +96,13 @@ class TokenExplorer : public CardTest {
   // Loaded (see CardTest); no session yet.
   TACGComponent& Loaded() {
     TACGComponent& c = CardTest::Loaded();
-    EXPECT_TRUE(c.LibraryInitialized);
+    EXPECT_TRUE(c.LibraryInitialized());
     return c;
   }
   int ReaderOf(const TACGComponent& c, const std::string& label) {
     const CK_SLOT_ID slot = module_->slotOf(label);
-    for (int i = 0; i < c.ReaderCount; ++i)
-      if (c.SlotList[i] == slot) return i;
+    for (int i = 0; i < c.ReaderCount(); ++i)
+      if (c.SlotList()[i] == slot) return i;
     ADD_FAILURE() << "no reader for " << label;
     return 0;
   }
@@ -156,8 +156,8 @@ TEST_F(TokenExplorer, PagesDescribeTheSlotAfterTheComponentOpensASession) {
   for (int i = 0; i < 5; ++i) tabs << d.PageControl->tabText(i);
   EXPECT_EQ(tabs, (QStringList{"Opće informacije", "Čitač", "Kartica", "Mehanizmi", "Objekti na kartici"}));
   EXPECT_EQ(d.PageControl->currentIndex(), 4);
-  EXPECT_EQ(d.Slot, c.CurrentSlotId);
-  EXPECT_EQ(d.Session, c.SessionHandle);
+  EXPECT_EQ(d.Slot, c.CurrentSlotId());
+  EXPECT_EQ(d.Session, c.SessionHandle());
 
   CK_FUNCTION_LIST* f = module_->f;
   CK_INFO info;
@@ -210,7 +210,7 @@ TEST_F(TokenExplorer, PagesDescribeTheSlotAfterTheComponentOpensASession) {
   // Not logged in: the certificate and the public key.
   EXPECT_EQ(d.ObjectBox->title(), QStringLiteral("Postoji 2 objekta na kartici."));
   EXPECT_EQ(d.ObjectCount, 2u);
-  QStringList order = ClassOrder(c.SessionHandle);
+  QStringList order = ClassOrder(c.SessionHandle());
   ASSERT_EQ(order.size(), 2);
   QStringList tree = Tree(d.ObjectTree);
   std::map<QString, QStringList> expectedGroups = {{"Certificate Object", {"  Alpha"}},
@@ -249,7 +249,7 @@ TEST_F(TokenExplorer, EveryOpeningRefillsThePagesForItsSlot) {
 
   // Logged in, the private key shows as well: a second fill of the same session.
   ASSERT_TRUE(c.Login()) << events_.Joined().toStdString();
-  d.FillPages(c.CurrentSlotId, c.SessionHandle);
+  d.FillPages(c.CurrentSlotId(), c.SessionHandle());
   EXPECT_TRUE(ui_->boxes.empty()) << ui_->lastText().toStdString();
   EXPECT_EQ(d.ObjectBox->title(), QStringLiteral("Postoji 3 objekta na kartici."));
   const QStringList tree = Tree(d.ObjectTree);
@@ -266,7 +266,7 @@ TEST_F(TokenExplorer, EveryOpeningRefillsThePagesForItsSlot) {
   ASSERT_TRUE(c.Connected());
   EXPECT_EQ(Value(d.TokenList, "Naziv kartice"), QString::fromLatin1(kLongLabel));
   EXPECT_EQ(Value(d.ReaderList, "ID čitača"), QString::number(module_->slotOf(kLongLabel)));
-  EXPECT_EQ(d.Session, c.SessionHandle);
+  EXPECT_EQ(d.Session, c.SessionHandle());
   EXPECT_TRUE(Tree(d.ObjectTree).contains(QStringLiteral("  ") + kLongLabel));
   EXPECT_EQ(d.ObjectCount, 2u);
 }
@@ -432,7 +432,7 @@ TEST_F(TokenExplorer, FillFailures) {
     ui_->boxes.clear();
     module_->ctl.acpkcs_ctl_record(1);
     module_->ctl.acpkcs_ctl_fail(k.function, CKR_DEVICE_ERROR, k.nth);
-    d.FillPages(c.CurrentSlotId, c.SessionHandle);
+    d.FillPages(c.CurrentSlotId(), c.SessionHandle());
     EXPECT_EQ(BoxTexts(), k.boxes);
     EXPECT_FALSE(ui_->waitCursor());
     EXPECT_EQ(d.GeneralList->topLevelItemCount() > 0, k.general);
@@ -454,14 +454,14 @@ TEST_F(TokenExplorer, FillFailures) {
     }
     module_->ctl.acpkcs_ctl_clear_failures();
     // An injected failure of the search's end leaves the module's search running.
-    cryptoki::C_FindObjectsFinal(c.SessionHandle);
+    cryptoki::C_FindObjectsFinal(c.SessionHandle());
   }
   // A slot whose information cannot be read: its page is filled from what is left.
   ui_->boxes.clear();
   module_->ctl.acpkcs_ctl_fail("C_GetSlotInfo", CKR_DEVICE_ERROR, 1);
-  d.FillPages(c.CurrentSlotId, c.SessionHandle);
+  d.FillPages(c.CurrentSlotId(), c.SessionHandle());
   EXPECT_TRUE(ui_->boxes.empty());
-  EXPECT_EQ(Rows(d.ReaderList), (QStringList{"ID čitača=" + QString::number(c.CurrentSlotId), "Naziv čitača=",
+  EXPECT_EQ(Rows(d.ReaderList), (QStringList{"ID čitača=" + QString::number(c.CurrentSlotId()), "Naziv čitača=",
                                              "ID proizvođača=", "Verzija hardwarea=0.0", "Verzija firmwarea=0.0"}));
   EXPECT_EQ(d.ObjectTree->topLevelItemCount(), 2);
 }
