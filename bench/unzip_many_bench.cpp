@@ -3,7 +3,7 @@
 // synced before it appears under its name, so the peer syncs too.
 //
 //   unzip_many_bench [files, default 20000] [bytes each, default 1024] [rounds, default 5]
-//                    [work folder, default $TMPDIR or /tmp]
+//                    [work folder, default $TMPDIR or /tmp] [files a folder, default 100]
 //   (build the targets unzip_many_bench and unzlib)
 //
 // The archive is made by `zip -r -q` from a folder of that many files of random
@@ -48,13 +48,12 @@ double TimeShell(const std::string& cmd) {
   return Seconds(t0);
 }
 
-void MakeFolder(const std::string& dir, long files, size_t bytes) {
+void MakeFolder(const std::string& dir, long files, size_t bytes, long perFolder) {
   std::mt19937_64 gen(4242);
   std::string data(bytes, '\0');
   for (long i = 0; i < files; ++i) {
-    // A hundred files a folder, as a project tree has them.
-    const std::string sub = dir + "/d" + std::to_string(i / 100);
-    if (i % 100 == 0) std::filesystem::create_directories(sub);
+    const std::string sub = dir + "/d" + std::to_string(i / perFolder);
+    if (i % perFolder == 0) std::filesystem::create_directories(sub);
     for (char& c : data) c = static_cast<char>(gen());
     std::ofstream(sub + "/f" + std::to_string(i) + ".dat", std::ios::binary).write(data.data(), data.size());
   }
@@ -67,13 +66,14 @@ int main(int argc, char** argv) {
   const size_t bytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   const char* tmp = getenv("TMPDIR");
-  const std::string base = argc > 4 ? argv[4] : (tmp && *tmp ? tmp : "/tmp");
+  const std::string base = argc > 4 && *argv[4] ? argv[4] : (tmp && *tmp ? tmp : "/tmp");
+  const long perFolder = std::max(1L, argc > 5 ? std::strtol(argv[5], nullptr, 10) : 100);
   const std::string work = base + "/tarvi-unzip-many-" + std::to_string(getpid());
   const std::string archive = work + "/many.zip";
   std::filesystem::create_directories(work + "/src");
-  MakeFolder(work + "/src", files, bytes);
+  MakeFolder(work + "/src", files, bytes, perFolder);
   TimeShell("cd '" + work + "/src' && zip -r -q ../many.zip .");
-  std::printf("%ld files of %zu bytes, %d rounds\n", files, bytes, rounds);
+  std::printf("%ld files of %zu bytes, %ld a folder, %d rounds\n", files, bytes, perFolder, rounds);
   FakeUiServices ui;
 
   std::vector<double> ours, peer, ratio;

@@ -181,6 +181,18 @@ void DiskSyncEach(const int* fds, int* errs, size_t n, unsigned threads) {
     errs[i] = InjectedFault(DiskStep::kSync);
     if (errs[i] == 0) todo.push_back(i);
   }
+  // One sync of the file system writes them all: exact when they all live on
+  // it, and its result covers each file's data from before the call (a failed
+  // write-back of any file there since the first was opened fails it). Only on
+  // a failure is each file synced on its own, to tell which one failed.
+  bool oneFileSystem = todo.size() > 1;
+  struct stat first {};
+  oneFileSystem = oneFileSystem && fstat(fds[todo[0]], &first) == 0;
+  for (size_t k = 1; oneFileSystem && k < todo.size(); ++k) {
+    struct stat st {};
+    oneFileSystem = fstat(fds[todo[k]], &st) == 0 && st.st_dev == first.st_dev;
+  }
+  if (oneFileSystem && syncfs(fds[todo[0]]) == 0) return;
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t k; (k = next.fetch_add(1)) < todo.size();) {

@@ -36,11 +36,11 @@ bool DiskWriteAt(int fd, const void* data, size_t n, uint64_t offset);
 // Closes fd: the descriptor is gone either way.
 bool DiskClose(int fd);
 bool DiskSync(int fd);
-// DiskSync of each of n files at once, on up to threads threads (the calling
-// thread among them): errs[i] := 0, or the errno of fds[i]'s failed sync. The
-// seam is asked in the order of fds, on the calling thread, so a fault hits the
-// same file whatever the count; a file system joins syncs that wait together
-// into one commit.
+// DiskSync of each of n files at once: errs[i] := 0, or the errno of fds[i]'s
+// failed sync. Files on one file system are synced by one syncfs; when it fails
+// (or they are not), each file on its own, on up to threads threads (the calling
+// thread among them), to tell which failed. The seam is asked in the order of
+// fds, on the calling thread, so a fault hits the same file whatever the count.
 void DiskSyncEach(const int* fds, int* errs, size_t n, unsigned threads);
 // Within the folder open on dirfd. replace false never clobbers: EEXIST when to
 // exists, and no moment in which to holds a part of from.

@@ -20,10 +20,9 @@
 // written under a temporary name in its folder and renamed into place complete.
 //
 // Small files are written ahead in batches: each under its hidden name, then the
-// batch's files synced together (a file system joins syncs that wait at the same
-// time into one commit), and only then are their events given to the program,
+// batch's files synced together (outside_io::DiskSyncEach), and only then are their events given to the program,
 // one file after the other, each renamed into place at its turn, exactly where
-// it would be renamed when written alone; each folder is synced once per batch.
+// it would be renamed when written alone; each folder is synced once per call.
 // So the program hears the same events in the same order, a file appears under
 // its name only whole and synced, and what an answer or a cancel leaves on disk
 // is what it leaves without batching: the files of the batch after it are
@@ -175,6 +174,13 @@ class ChunkSink {
   uint32_t crc_ = static_cast<uint32_t>(crc32(0, nullptr, 0));
 };
 
+// The file's times := the entry's.
+void SetEntryTime(int fd, const Entry& e) {
+  const time_t entryTime = FromDosDateTime(e.dosTime);
+  const struct timespec times[2] = {{entryTime, 0}, {entryTime, 0}};
+  futimens(fd, times);
+}
+
 // kGoOn: a step of one entry passed, and the next step follows.
 enum class Outcome { kDone, kSkipped, kStop, kGoOn };
 
@@ -183,6 +189,7 @@ class Extraction {
   Extraction(UnzRec& rec, Callback& cb) : rec_(rec), cb_(cb) {}
   ~Extraction() {
     for (std::string& p : passwords_) WipeString(p);
+    SyncFolders();
   }
   int32_t Run();
   int32_t Done() const { return done_; }
@@ -221,6 +228,9 @@ class Extraction {
   // the existing file: kGoOn with leaf, outPath and the folders left in parts.
   Outcome PathOf(const std::string& name, const SafeName& safe, std::vector<std::string>& parts, std::string& leaf,
                  std::string& outPath);
+  // The file's folders from base_ in parts, its name in its folder and its
+  // output path ("a/b/" for a/b).
+  void OutputPath(const SafeName& safe, std::vector<std::string>& parts, std::string& leaf, std::string& outPath) const;
 
   // A small file written ahead, whose events wait for its turn.
   struct Ahead {
@@ -245,6 +255,9 @@ class Extraction {
   // The folder of a batch's file, walked without making anything; -1 when a
   // folder is missing or no folder.
   int AheadFolder(const std::vector<std::string>& parts);
+  // Each folder a batch's file was renamed into, synced once before the call
+  // returns (a folder synced per file or per batch would cost a commit each).
+  void SyncFolders();
   // Streams the data of e to out (or nowhere when out < 0): inflated or copied,
   // never more than the declared size. Returns a Problem for bad data or a
   // failed write; aborted_ is set when the program stopped the operation.
@@ -287,6 +300,7 @@ class Extraction {
   std::set<std::string> batchPaths_;        // the output paths of batch_
   std::map<std::string, Fd> batchFolders_;  // held open until the batch's turns end
   uint64_t batchBytes_ = 0;
+  std::map<std::pair<dev_t, ino_t>, Fd> renamedIn_;
   std::vector<std::string> passwords_;  // known to open entries of this archive, newest first
   bool noMoreAsking_ = false;           // the program answered "cancel all"
   uint8_t codePage_ = ziplib_names::kCpAuto;
@@ -407,6 +421,7 @@ int32_t Extraction::Run() {
     if (go) FlushBatch();
   }
   batch_.clear();
+  SyncFolders();
   if (!cb_.Aborted()) {
     for (size_t p = 0; p < patterns_.size(); ++p)
       if (!matched_[p] && !cb_.Message(ZIPERR_NOTHING, "No entry matches " + patterns_[p])) break;
@@ -756,11 +771,7 @@ Outcome Extraction::WriteFile(const Entry& e, const std::string& name, int cur, 
   uint32_t crc = 0;
   Problem p = Unpack(e, out.fd(), crc, crypt);
   if (cb_.Aborted()) return Outcome::kStop;
-  if (!p) {
-    const time_t entryTime = FromDosDateTime(e.dosTime);
-    const struct timespec times[2] = {{entryTime, 0}, {entryTime, 0}};
-    futimens(out.fd(), times);
-  }
+  if (!p) SetEntryTime(out.fd(), e);
   return FinishFile(e, name, leaf, replace, out, p, crc, -1, true);
 }
 
@@ -793,14 +804,19 @@ Outcome Extraction::FinishFile(const Entry& e, const std::string& name, const st
   return Outcome::kGoOn;
 }
 
-Outcome Extraction::PathOf(const std::string& name, const SafeName& safe, std::vector<std::string>& parts,
-                           std::string& leaf, std::string& outPath) {
+void Extraction::OutputPath(const SafeName& safe, std::vector<std::string>& parts, std::string& leaf,
+                            std::string& outPath) const {
   parts = safe.parts;
   if (!dirNames_) parts.erase(parts.begin(), parts.end() - 1);
   leaf = parts.back();
   outPath.clear();
   for (const std::string& part : parts) outPath += part + "/";
   parts.pop_back();
+}
+
+Outcome Extraction::PathOf(const std::string& name, const SafeName& safe, std::vector<std::string>& parts,
+                           std::string& leaf, std::string& outPath) {
+  OutputPath(safe, parts, leaf, outPath);
   // One file per name: a later entry of the same name (or, without folders, of
   // the same last component) would put its bytes under the first one's listing.
   if (writtenPaths_.count(outPath))
@@ -836,21 +852,14 @@ bool Extraction::WriteAhead(size_t index) {
   a->name = NameOf(e);
   a->safe = SafeNameOf(e, a->name);
   if (a->safe.isFolder || !a->safe.refusal.empty()) return false;
-  std::vector<std::string> parts = a->safe.parts;
-  if (!dirNames_) parts.erase(parts.begin(), parts.end() - 1);
-  a->leaf = parts.back();
-  for (const std::string& part : parts) a->outPath += part + "/";
-  parts.pop_back();
+  std::vector<std::string> parts;
+  OutputPath(a->safe, parts, a->leaf, a->outPath);
   if (writtenPaths_.count(a->outPath) || batchPaths_.count(a->outPath)) return false;
   // A folder still to be made is made in the entry's turn, as it would be.
   a->folder = AheadFolder(parts);
   if (a->folder < 0 || !a->file.CreateIn(a->folder, 0666)) return false;
   a->problem = Unpack(e, a->file.fd(), a->crc, nullptr, true, &a->chunks);
-  if (!a->problem) {
-    const time_t entryTime = FromDosDateTime(e.dosTime);
-    const struct timespec times[2] = {{entryTime, 0}, {entryTime, 0}};
-    futimens(a->file.fd(), times);
-  }
+  if (!a->problem) SetEntryTime(a->file.fd(), e);
   batchBytes_ += e.uncompressedSize;
   batchPaths_.insert(a->outPath);
   batch_.push_back(std::move(a));
@@ -868,24 +877,32 @@ bool Extraction::FlushBatch() {
       fds.push_back(a->file.fd());
     }
   errs.resize(fds.size());
-  outside_io::DiskSyncEach(fds.data(), errs.data(), fds.size(), outside_threads::WorkerCount());
+  // A sync mostly waits for the disk: a few threads a core keep it busy.
+  const unsigned threads = outside_threads::WorkerCount();
+  outside_io::DiskSyncEach(fds.data(), errs.data(), fds.size(), threads == 1 ? 1 : std::min(4 * threads, 64u));
   for (size_t i = 0; i < whole.size(); ++i) {
     const bool closed = whole[i]->file.Close();
     whole[i]->synced = errs[i] != 0 ? errs[i] : closed ? 0 : errno;
   }
   bool go = true;
-  std::set<int> renamedIn;
   for (auto& a : batch_) {
     if (go && Deliver(*a) == Outcome::kStop) go = false;
-    if (a->renamed) renamedIn.insert(a->folder);
     a->file.Discard();
+    struct stat st {};
+    if (a->renamed && fstat(a->folder, &st) == 0 && !renamedIn_.count({st.st_dev, st.st_ino}))
+      renamedIn_.emplace(std::make_pair(st.st_dev, st.st_ino), Fd(fcntl(a->folder, F_DUPFD_CLOEXEC, 0)));
   }
-  for (int folder : renamedIn) outside_io::DiskSyncFolder(folder);
   batch_.clear();
   batchPaths_.clear();
   batchFolders_.clear();
   batchBytes_ = 0;
   return go;
+}
+
+void Extraction::SyncFolders() {
+  for (auto& [id, folder] : renamedIn_)
+    if (folder) outside_io::DiskSyncFolder(folder.get());
+  renamedIn_.clear();
 }
 
 Outcome Extraction::Deliver(Ahead& a) {

@@ -82,7 +82,8 @@ TEST_P(ZipLibExtractBatch, EachFileIsInPlaceWholeBeforeTheNextOneIsAnnounced) {
     const std::string text(rec.Msg.Text, strnlen(rec.Msg.Text, sizeof rec.Msg.Text));
     int current = -1;
     if ((rec.Action & 0xFF) == ZIPCB_NEW_FILE) current = IndexOf(text);
-    if ((rec.Action & 0xFF) == ZIPCB_MESSAGE && text.rfind("Extracted: ", 0) == 0) current = IndexOf(text.substr(11)) + 1;
+    if ((rec.Action & 0xFF) == ZIPCB_MESSAGE && text.rfind("Extracted: ", 0) == 0)
+      current = IndexOf(text.substr(11)) + 1;
     if (current < 0) return 0;
     for (int i = 0; i < kFiles; ++i)
       if (i < current ? !Whole(i) : !Absent(i)) wrong.push_back(text + ": " + NameOf(i));
