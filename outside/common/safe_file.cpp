@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -172,6 +175,44 @@ bool DiskClose(int fd) {
 
 bool DiskSync(int fd) { return !Fail(DiskStep::kSync) && fsync(fd) == 0; }
 
+void DiskSyncEach(const int* fds, int* errs, size_t n, unsigned threads) {
+  std::vector<size_t> todo;
+  for (size_t i = 0; i < n; ++i) {
+    errs[i] = InjectedFault(DiskStep::kSync);
+    if (errs[i] == 0) todo.push_back(i);
+  }
+  // One sync of the file system writes them all: exact when they all live on
+  // it, and its result covers each file's data from before the call (a failed
+  // write-back of any file there since the first was opened fails it). Only on
+  // a failure is each file synced on its own, to tell which one failed.
+  bool oneFileSystem = todo.size() > 1;
+  struct stat first {};
+  oneFileSystem = oneFileSystem && fstat(fds[todo[0]], &first) == 0;
+  for (size_t k = 1; oneFileSystem && k < todo.size(); ++k) {
+    struct stat st {};
+    oneFileSystem = fstat(fds[todo[k]], &st) == 0 && st.st_dev == first.st_dev;
+  }
+  if (oneFileSystem && syncfs(fds[todo[0]]) == 0) return;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
+      const size_t i = todo[k];
+      errs[i] = fsync(fds[i]) == 0 ? 0 : errno;
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t want = std::min<size_t>(threads, todo.size());
+  for (size_t t = 1; t < want; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (...) {
+      break;  // fewer threads: the rest is done by those there are
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
 bool DiskRename(int dirfd, const std::string& from, const std::string& to, bool replace) {
   if (Fail(DiskStep::kRename)) return false;
   if (replace) return renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0;
@@ -249,7 +290,7 @@ bool SafeFile::Close() {
   return fd < 0 || DiskClose(fd);
 }
 
-bool SafeFile::RenameTo(const std::string& leaf, bool replace) {
+bool SafeFile::RenameTo(const std::string& leaf, bool replace, bool syncFolder) {
   bool ok = Close() && DiskRename(dirfd_, temp_, leaf, replace);
   if (!ok) {
     const int err = errno;
@@ -257,7 +298,7 @@ bool SafeFile::RenameTo(const std::string& leaf, bool replace) {
     return errno = err, false;
   }
   temp_.clear();
-  DiskSyncFolder(dirfd_);
+  if (syncFolder) DiskSyncFolder(dirfd_);
   Discard();
   return true;
 }

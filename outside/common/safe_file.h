@@ -36,6 +36,12 @@ bool DiskWriteAt(int fd, const void* data, size_t n, uint64_t offset);
 // Closes fd: the descriptor is gone either way.
 bool DiskClose(int fd);
 bool DiskSync(int fd);
+// DiskSync of each of n files at once: errs[i] := 0, or the errno of fds[i]'s
+// failed sync. Files on one file system are synced by one syncfs; when it fails
+// (or they are not), each file on its own, on up to threads threads (the calling
+// thread among them), to tell which failed. The seam is asked in the order of
+// fds, on the calling thread, so a fault hits the same file whatever the count.
+void DiskSyncEach(const int* fds, int* errs, size_t n, unsigned threads);
 // Within the folder open on dirfd. replace false never clobbers: EEXIST when to
 // exists, and no moment in which to holds a part of from.
 bool DiskRename(int dirfd, const std::string& from, const std::string& to, bool replace);
@@ -70,8 +76,9 @@ class SafeFile {
   bool Sync() { return DiskSync(fd_); }
   bool Close();
   // Closes when still open, renames the file into place as leaf of its folder,
-  // and syncs the folder. On failure the hidden file is removed.
-  bool RenameTo(const std::string& leaf, bool replace);
+  // and syncs the folder (unless the caller syncs it later, once for many
+  // files). On failure the hidden file is removed.
+  bool RenameTo(const std::string& leaf, bool replace, bool syncFolder = true);
   // Sync, close and rename to the target given to Create.
   bool Commit(bool replace);
   // Removes the hidden file (closing it first); nothing once committed.

@@ -18,6 +18,16 @@
 // password never leaves a file behind.
 // Folders on the way are walked without following symbolic links; each file is
 // written under a temporary name in its folder and renamed into place complete.
+//
+// Small files are written ahead in batches: each under its hidden name, then the
+// batch's files synced together (outside_io::DiskSyncEach), and only then are their events given to the program,
+// one file after the other, each renamed into place at its turn, exactly where
+// it would be renamed when written alone; each folder is synced once per call.
+// So the program hears the same events in the same order, a file appears under
+// its name only whole and synced, and what an answer or a cancel leaves on disk
+// is what it leaves without batching: the files of the batch after it are
+// removed with their hidden names. A failure of a step is reported at its file's
+// turn, with the same words.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +36,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
 #include <semaphore>
@@ -54,6 +65,10 @@ constexpr size_t kChunk = 65536;  // progress is reported at least this often
 // calling thread inflates the next chunk; below it a thread would cost more than
 // it saves.
 constexpr uint64_t kThreadedFrom = uint64_t(1) << 20;
+// A batch of files written ahead: small ones only (a larger one is written on
+// its own, with the worker above), at most this many files and bytes.
+constexpr size_t kBatchFiles = 256;
+constexpr uint64_t kBatchBytes = uint64_t(32) << 20;
 
 bool IsFlagOn(int32_t v) { return v != 0; }
 
@@ -159,6 +174,13 @@ class ChunkSink {
   uint32_t crc_ = static_cast<uint32_t>(crc32(0, nullptr, 0));
 };
 
+// The file's times := the entry's.
+void SetEntryTime(int fd, const Entry& e) {
+  const time_t entryTime = FromDosDateTime(e.dosTime);
+  const struct timespec times[2] = {{entryTime, 0}, {entryTime, 0}};
+  futimens(fd, times);
+}
+
 // kGoOn: a step of one entry passed, and the next step follows.
 enum class Outcome { kDone, kSkipped, kStop, kGoOn };
 
@@ -167,6 +189,7 @@ class Extraction {
   Extraction(UnzRec& rec, Callback& cb) : rec_(rec), cb_(cb) {}
   ~Extraction() {
     for (std::string& p : passwords_) WipeString(p);
+    SyncFolders();
   }
   int32_t Run();
   int32_t Done() const { return done_; }
@@ -196,13 +219,54 @@ class Extraction {
   // The entry's file, written whole under a hidden name and renamed into place.
   Outcome WriteFile(const Entry& e, const std::string& name, int cur, const std::string& leaf, bool replace,
                     ZipCrypto* crypt);
+  // The end of WriteFile once the data is in out: a failed unpacking, the CRC
+  // check, the sync (synced: its errno once done, -1 when still to do) and the
+  // rename.
+  Outcome FinishFile(const Entry& e, const std::string& name, const std::string& leaf, bool replace,
+                     outside_io::SafeFile& out, const Problem& p, uint32_t crc, int synced, bool syncFolder);
+  // The folders of the entry's path and the one-file-per-name check, up to
+  // the existing file: kGoOn with leaf, outPath and the folders left in parts.
+  Outcome PathOf(const std::string& name, const SafeName& safe, std::vector<std::string>& parts, std::string& leaf,
+                 std::string& outPath);
+  // The file's folders from base_ in parts, its name in its folder and its
+  // output path ("a/b/" for a/b).
+  void OutputPath(const SafeName& safe, std::vector<std::string>& parts, std::string& leaf, std::string& outPath) const;
+
+  // A small file written ahead, whose events wait for its turn.
+  struct Ahead {
+    size_t index = 0;
+    std::string name, leaf, outPath;
+    SafeName safe;
+    int folder = -1;
+    outside_io::SafeFile file;
+    std::vector<uint32_t> chunks;  // the progress each written chunk reports
+    Problem problem;               // what ended the unpacking early
+    uint32_t crc = 0;
+    int synced = -1;  // the sync's and close's errno, -1 when not synced
+    bool renamed = false;
+  };
+  // Writes entry index ahead when it is a small plain file whose folders exist
+  // and nothing in the batch stands in its way; false leaves it to ExtractOne.
+  bool WriteAhead(size_t index);
+  // Syncs the batch and gives each file its turn; false when the program stopped.
+  bool FlushBatch();
+  // One written-ahead file's turn: the events and steps of ExtractOne.
+  Outcome Deliver(Ahead& a);
+  // The folder of a batch's file, walked without making anything; -1 when a
+  // folder is missing or no folder.
+  int AheadFolder(const std::vector<std::string>& parts);
+  // Each folder a batch's file was renamed into, synced once before the call
+  // returns (a folder synced per file or per batch would cost a commit each).
+  void SyncFolders();
   // Streams the data of e to out (or nowhere when out < 0): inflated or copied,
   // never more than the declared size. Returns a Problem for bad data or a
   // failed write; aborted_ is set when the program stopped the operation.
   // With crypt, the data after the encryption header is decrypted on the way
   // (crypt has read the header already). A trial run (progress false) reports
   // ticks, not progress.
-  Problem Unpack(const Entry& e, int out, uint32_t& crc, ZipCrypto* crypt = nullptr, bool progress = true);
+  // With kept, the progress of each chunk is kept there instead of sent.
+  Problem Unpack(const Entry& e, int out, uint32_t& crc, ZipCrypto* crypt = nullptr, bool progress = true,
+                 std::vector<uint32_t>* kept = nullptr);
   enum class Key { kFound, kSkipped, kStop };
   // The password of an encrypted entry: one known in this run, else asked for.
   Key FindPassword(const Entry& e, const std::string& name, std::string& password);
@@ -233,6 +297,11 @@ class Extraction {
   std::unique_ptr<uint8_t[]> out_{new uint8_t[kDepth * kChunk]};
   int32_t done_ = 0;
   std::set<std::string> writtenPaths_;  // output paths written in this run
+  std::vector<std::unique_ptr<Ahead>> batch_;
+  std::set<std::string> batchPaths_;        // the output paths of batch_
+  std::map<std::string, Fd> batchFolders_;  // held open until the batch's turns end
+  uint64_t batchBytes_ = 0;
+  std::map<std::pair<dev_t, ino_t>, Fd> renamedIn_;
   std::vector<std::string> passwords_;  // known to open entries of this archive, newest first
   bool noMoreAsking_ = false;           // the program answered "cancel all"
   uint8_t codePage_ = ziplib_names::kCpAuto;
@@ -343,11 +412,19 @@ int32_t Extraction::Run() {
   if (!Open()) return 0;
   Select();
   if (Announce()) {
-    for (size_t i = 0; i < dir_.entries.size(); ++i) {
+    bool go = true;
+    for (size_t i = 0; go && i < dir_.entries.size(); ++i) {
       if (!selected_[i]) continue;
-      if (ExtractOne(i) == Outcome::kStop) break;
+      if (WriteAhead(i)) {
+        if (batch_.size() >= kBatchFiles || batchBytes_ >= kBatchBytes) go = FlushBatch();
+        continue;
+      }
+      go = FlushBatch() && ExtractOne(i) != Outcome::kStop;
     }
+    if (go) FlushBatch();
   }
+  batch_.clear();
+  SyncFolders();
   if (!cb_.Aborted()) {
     for (size_t p = 0; p < patterns_.size(); ++p)
       if (!matched_[p] && !cb_.Message(ZIPERR_NOTHING, "No entry matches " + patterns_[p])) break;
@@ -362,7 +439,7 @@ int32_t Extraction::Run() {
 class Unpacking {
  public:
   Unpacking(const Entry& e, int archive, uint8_t* in, Callback& cb, ChunkSink& sink, ZipCrypto* crypt, bool threaded,
-            bool progress)
+            bool progress, std::vector<uint32_t>* kept)
       : e_(e),
         archive_(archive),
         in_(in),
@@ -370,7 +447,8 @@ class Unpacking {
         sink_(sink),
         crypt_(crypt),
         threaded_(threaded),
-        progress_(progress) {
+        progress_(progress),
+        kept_(kept) {
     const uint64_t skip = crypt ? kCryptHeaderSize : 0;
     inPos_ = e.dataPos + skip;
     inLeft_ = e.compressedSize - skip;
@@ -408,6 +486,7 @@ class Unpacking {
   ChunkSink& sink_;
   ZipCrypto* const crypt_;
   const bool threaded_, progress_;
+  std::vector<uint32_t>* const kept_;  // each chunk's progress, kept instead of sent
   uint64_t inPos_ = 0, inLeft_ = 0, written_ = 0;
   bool ended_ = false;
 };
@@ -419,6 +498,10 @@ Problem Unpacking::Settle(size_t keep) {
     if (!sink_.Settle(n, err)) {
       ended_ = true;
       return Problem{ZIPERR_WRITE, "cannot write: " + ErrnoText(err), err};
+    }
+    if (kept_) {
+      kept_->push_back(static_cast<uint32_t>(n));
+      continue;
     }
     const bool sent =
         progress_ ? cb_.Send(ZIPCB_PROGRESS, 0, static_cast<uint32_t>(n), "") : cb_.Send(ZIPCB_TICK, 0, 0, "");
@@ -482,13 +565,14 @@ Problem Unpacking::Inflated() {
   return {};
 }
 
-Problem Extraction::Unpack(const Entry& e, int out, uint32_t& crc, ZipCrypto* crypt, bool progress) {
+Problem Extraction::Unpack(const Entry& e, int out, uint32_t& crc, ZipCrypto* crypt, bool progress,
+                           std::vector<uint32_t>* kept) {
   crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
   if (e.compressedSize < (crypt ? kCryptHeaderSize : 0))
     return Problem{ZIPERR_BAD_DATA, "encrypted entry shorter than its header"};
   const bool threaded = e.uncompressedSize >= kThreadedFrom && outside_threads::WorkerCount() > 1;
   ChunkSink sink(out, out_.get(), threaded);
-  Unpacking u(e, archive_.get(), in_.get(), cb_, sink, crypt, threaded, progress);
+  Unpacking u(e, archive_.get(), in_.get(), cb_, sink, crypt, threaded, progress, kept);
   // A chunk still in flight was made before whatever ended the run: its write and
   // its report come first.
   const Problem ran = e.method == kMethodStored ? u.Stored() : u.Inflated();
@@ -696,6 +780,12 @@ Outcome Extraction::WriteFile(const Entry& e, const std::string& name, int cur, 
   uint32_t crc = 0;
   Problem p = Unpack(e, out.fd(), crc, crypt);
   if (cb_.Aborted()) return Outcome::kStop;
+  if (!p) SetEntryTime(out.fd(), e);
+  return FinishFile(e, name, leaf, replace, out, p, crc, -1, true);
+}
+
+Outcome Extraction::FinishFile(const Entry& e, const std::string& name, const std::string& leaf, bool replace,
+                               outside_io::SafeFile& out, const Problem& p, uint32_t crc, int synced, bool syncFolder) {
   if (p) {
     out.Discard();
     return Refuse(name, p.code == ZIPERR_WRITE ? ZIPSKIP_GENERAL : ZIPSKIP_FORMAT_WRONG, p.code, p.text, p.sysError);
@@ -710,21 +800,141 @@ Outcome Extraction::WriteFile(const Entry& e, const std::string& name, int cur, 
       return Outcome::kSkipped;
     }
   }
-  const time_t entryTime = FromDosDateTime(e.dosTime);
-  const struct timespec times[2] = {{entryTime, 0}, {entryTime, 0}};
-  futimens(out.fd(), times);
-  if (!out.Sync() || !out.Close()) {
-    const int err = errno;
+  const int err = synced >= 0 ? synced : out.Sync() && out.Close() ? 0 : errno;
+  if (err != 0) {
     out.Discard();
     return Refuse(name, ZIPSKIP_GENERAL, ZIPERR_WRITE, "cannot write the file (" + ErrnoText(err) + ")", err);
   }
-  if (!out.RenameTo(leaf, replace)) {
+  if (!out.RenameTo(leaf, replace, syncFolder)) {
     const int err = errno;
     if (err == EEXIST) return Refuse(name, ZIPSKIP_NO_OVERWRITE, 0, "");
     return Refuse(name, ZIPSKIP_GENERAL, ZIPERR_WRITE, "cannot rename the file into place (" + ErrnoText(err) + ")",
                   err);
   }
   return Outcome::kGoOn;
+}
+
+void Extraction::OutputPath(const SafeName& safe, std::vector<std::string>& parts, std::string& leaf,
+                            std::string& outPath) const {
+  parts = safe.parts;
+  if (!dirNames_) parts.erase(parts.begin(), parts.end() - 1);
+  leaf = parts.back();
+  outPath.clear();
+  for (const std::string& part : parts) outPath += part + "/";
+  parts.pop_back();
+}
+
+Outcome Extraction::PathOf(const std::string& name, const SafeName& safe, std::vector<std::string>& parts,
+                           std::string& leaf, std::string& outPath) {
+  OutputPath(safe, parts, leaf, outPath);
+  // One file per name: a later entry of the same name (or, without folders, of
+  // the same last component) would put its bytes under the first one's listing.
+  if (writtenPaths_.count(outPath))
+    return Refuse(name, ZIPSKIP_FILE_EXISTS, ZIPERR_BAD_DATA, "an earlier entry of the archive wrote this name");
+  return Outcome::kGoOn;
+}
+
+int Extraction::AheadFolder(const std::vector<std::string>& parts) {
+  int cur = base_.get();
+  std::string path;
+  for (const std::string& part : parts) {
+    path += part + "/";
+    auto it = batchFolders_.find(path);
+    if (it == batchFolders_.end()) {
+      Fd next(openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return -1;
+      it = batchFolders_.emplace(path, std::move(next)).first;
+    }
+    cur = it->second.get();
+  }
+  return cur;
+}
+
+bool Extraction::WriteAhead(size_t index) {
+  const Entry& e = dir_.entries[index];
+  // Only what takes no question before its data is written: a plain, small,
+  // readable file that no check refuses; the rest comes in its turn.
+  if (test_ || e.uncompressedSize >= kThreadedFrom || e.problem || (e.flag & kFlagEncrypted) ||
+      (e.method != kMethodStored && e.method != kMethodDeflated))
+    return false;
+  auto a = std::make_unique<Ahead>();
+  a->index = index;
+  a->name = NameOf(e);
+  a->safe = SafeNameOf(e, a->name);
+  if (a->safe.isFolder || !a->safe.refusal.empty()) return false;
+  std::vector<std::string> parts;
+  OutputPath(a->safe, parts, a->leaf, a->outPath);
+  if (writtenPaths_.count(a->outPath) || batchPaths_.count(a->outPath)) return false;
+  // A folder still to be made is made in the entry's turn, as it would be.
+  a->folder = AheadFolder(parts);
+  if (a->folder < 0 || !a->file.CreateIn(a->folder, 0666)) return false;
+  a->problem = Unpack(e, a->file.fd(), a->crc, nullptr, true, &a->chunks);
+  if (!a->problem) SetEntryTime(a->file.fd(), e);
+  batchBytes_ += e.uncompressedSize;
+  batchPaths_.insert(a->outPath);
+  batch_.push_back(std::move(a));
+  return true;
+}
+
+bool Extraction::FlushBatch() {
+  // Only a file that will be kept as it is is synced ahead; one with a bad CRC
+  // is synced in its turn, when the program keeps it.
+  std::vector<int> fds, errs;
+  std::vector<Ahead*> whole;
+  for (const auto& a : batch_)
+    if (!a->problem && a->crc == dir_.entries[a->index].crc) {
+      whole.push_back(a.get());
+      fds.push_back(a->file.fd());
+    }
+  errs.resize(fds.size());
+  // A sync mostly waits for the disk: a few threads a core keep it busy.
+  const unsigned threads = outside_threads::WorkerCount();
+  outside_io::DiskSyncEach(fds.data(), errs.data(), fds.size(), threads == 1 ? 1 : std::min(4 * threads, 64u));
+  for (size_t i = 0; i < whole.size(); ++i) {
+    const bool closed = whole[i]->file.Close();
+    whole[i]->synced = errs[i] != 0 ? errs[i] : closed ? 0 : errno;
+  }
+  bool go = true;
+  for (auto& a : batch_) {
+    if (go && Deliver(*a) == Outcome::kStop) go = false;
+    a->file.Discard();
+    struct stat st {};
+    if (a->renamed && fstat(a->folder, &st) == 0 && !renamedIn_.count({st.st_dev, st.st_ino}))
+      renamedIn_.emplace(std::make_pair(st.st_dev, st.st_ino), Fd(fcntl(a->folder, F_DUPFD_CLOEXEC, 0)));
+  }
+  batch_.clear();
+  batchPaths_.clear();
+  batchFolders_.clear();
+  batchBytes_ = 0;
+  return go;
+}
+
+void Extraction::SyncFolders() {
+  for (auto& [id, folder] : renamedIn_)
+    if (folder) outside_io::DiskSyncFolder(folder.get());
+  renamedIn_.clear();
+}
+
+Outcome Extraction::Deliver(Ahead& a) {
+  const Entry& e = dir_.entries[a.index];
+  if (Outcome o = Admit(e, a.name, a.safe); o != Outcome::kGoOn) return o;
+  if (e.localNameDiffers && Verbose() && !cb_.Message(0, "Local header names the entry differently: " + a.name))
+    return Outcome::kStop;
+  std::vector<std::string> parts;
+  std::string leaf, outPath;
+  if (Outcome o = PathOf(a.name, a.safe, parts, leaf, outPath); o != Outcome::kGoOn) return o;
+  bool replace = false;
+  if (Outcome o = MayWrite(e, a.index, a.name, a.folder, a.leaf, replace); o != Outcome::kGoOn) return o;
+  for (uint32_t n : a.chunks)
+    if (!cb_.Send(ZIPCB_PROGRESS, 0, n, "")) return Outcome::kStop;
+  if (Outcome o = FinishFile(e, a.name, a.leaf, replace, a.file, a.problem, a.crc, a.synced, false);
+      o != Outcome::kGoOn)
+    return o;
+  a.renamed = true;
+  writtenPaths_.insert(a.outPath);
+  if (Verbose() && !cb_.Message(0, "Extracted: " + a.name)) return Outcome::kStop;
+  ++done_;
+  return Outcome::kDone;
 }
 
 Outcome Extraction::ExtractOne(size_t index) {
@@ -750,16 +960,9 @@ Outcome Extraction::ExtractOne(size_t index) {
   if (test_) return TestOne(e, name, crypt.get());
 
   // Walk to the entry's folder, making what is missing, never through a link.
-  std::vector<std::string> parts = safe.parts;
-  if (!dirNames_) parts.erase(parts.begin(), parts.end() - 1);
-  const std::string leaf = parts.back();
-  std::string outPath;
-  for (const std::string& part : parts) outPath += part + "/";
-  // One file per name: a later entry of the same name (or, without folders, of
-  // the same last component) would put its bytes under the first one's listing.
-  if (writtenPaths_.count(outPath))
-    return Refuse(name, ZIPSKIP_FILE_EXISTS, ZIPERR_BAD_DATA, "an earlier entry of the archive wrote this name");
-  parts.pop_back();
+  std::vector<std::string> parts;
+  std::string leaf, outPath;
+  if (Outcome o = PathOf(name, safe, parts, leaf, outPath); o != Outcome::kGoOn) return o;
   int cur = -1;
   Fd holder;
   bool replace = false;

@@ -167,7 +167,7 @@ struct AddJob {
 struct ExtractJob {
   std::string archive;
   std::string base;  // empty: the current folder
-  bool dirNames = true, overwrite = true, test = false, update = false, freshen = false;
+  bool dirNames = true, overwrite = true, test = false, update = false, freshen = false, verbose = false;
   std::vector<std::string> names;
   int32_t passwordReqCount = 1;
   std::string password;
@@ -187,6 +187,7 @@ struct ExtractJob {
     rec.Freshen = freshen ? ZIPABI_ON : 0;
     rec.DirNames = dirNames ? ZIPABI_ON : 0;
     rec.Overwrite = overwrite ? ZIPABI_ON : 0;
+    rec.Verbose = verbose ? ZIPABI_ON : 0;
     rec.NameCount = static_cast<int32_t>(entries.size());
     rec.Archive = const_cast<char*>(archive.c_str());
     rec.Names = entries.empty() ? nullptr : entries.data();
