@@ -35,13 +35,6 @@ constexpr TProgressShare kUnpackShare{kProgressWhole / 2, kProgressWhole};
 
 QString SystemErrorText(int e) { return kMsgSystemErrorPrefix + QString::number(e) + "-" + DiskErrorText(e) + "]"; }
 
-// A failure the opener reports when it ends comes when this operation is long
-// over, so it leaves the progress window to whatever runs then.
-void OpenReportingFailure(const QString& path) {
-  if (!ShellOpenFile(path, [](int err) { Ui().messageBox(MsgKind::Error, SystemErrorText(err)); }))
-    Box(MsgKind::Error, SystemErrorText(errno));
-}
-
 // Only the two spellings count, and only at the end of the path.
 bool HasContainerSuffix(const QString& path) { return path.endsWith(".sgn") || path.endsWith(".SGN"); }
 
@@ -264,7 +257,7 @@ void OriginalExtraction::Deliver(QString& name) {
     case emView:
       Ui().setWaitCursor(true);
       MoveFileWithFallback(extracted_, tempCopy_);
-      OpenReportingFailure(tempCopy_);
+      OpenWithItsProgram(tempCopy_);
       name = tempCopy_;
       break;
     case emSaveAs: SaveWithDialog(extracted_, QFileInfo(containerPath_).absolutePath(), entry_); break;
@@ -290,12 +283,18 @@ void OriginalExtraction::Deliver(QString& name) {
 
 }  // namespace
 
-void OpenWithItsProgram(const QString& path) { OpenReportingFailure(path); }
+void OpenWithItsProgram(const QString& path) {
+  // A failure the opener reports when it ends comes when the operation that
+  // opened the file is long over, so it leaves the progress window to whatever
+  // runs then.
+  if (!ShellOpenFile(path, [](int err) { Ui().messageBox(MsgKind::Error, SystemErrorText(err)); }))
+    Box(MsgKind::Error, SystemErrorText(errno));
+}
 
 void ExtractOriginalFile(const QString& containerPath, int mode, QString& name) {
   name.clear();
   if (!HasContainerSuffix(containerPath)) {
-    OpenReportingFailure(containerPath);
+    OpenWithItsProgram(containerPath);
     return;
   }
   SgnFileSource container(containerPath);
