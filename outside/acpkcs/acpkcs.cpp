@@ -34,9 +34,9 @@
 #include <thread>
 #include <vector>
 
+#include "filecore/safe_file.h"
 #include "interfaces/pkcs11.h"
 #include "outside/acpkcs/acpkcs_control.h"
-#include "outside/common/safe_file.h"
 
 #ifndef ACPKCS_VERSION_MAJOR
 #define ACPKCS_VERSION_MAJOR 2
@@ -611,7 +611,7 @@ bool StorePinCounts(const std::string& path, const PinCounts& c) {
            (t.locked ? "1" : "0") + "\n";
   };
   const std::string text = lines("", c.user) + lines("so-", c.so);
-  outside_io::SafeFile file;
+  filecore::SafeFile file;
   return file.Create(path, 0600) && file.Write(text.data(), text.size()) && file.Commit(true);
 }
 

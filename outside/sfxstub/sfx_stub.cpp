@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "filecore/safe_file.h"
 #include "interfaces/ziplib_names.h"
 #include "lib_support.h"
-#include "outside/common/safe_file.h"
 #include "zip_format.h"
 
 namespace {
@@ -113,7 +113,7 @@ class SignalsHeld {
 
 // Creates the hidden file for an entry in folder and hands its name to the
 // guard.
-bool CreateGuardedTemp(int folder, outside_io::SafeFile& file) {
+bool CreateGuardedTemp(int folder, filecore::SafeFile& file) {
   SignalsHeld held;
   if (!file.CreateIn(folder, 0666)) return false;
   const std::string& temp = file.TempName();
@@ -126,7 +126,7 @@ bool CreateGuardedTemp(int folder, outside_io::SafeFile& file) {
 
 // Ends the guard: the hidden file is renamed into place (rename true) or is
 // removed now.
-bool ReleaseGuardedTemp(outside_io::SafeFile& file, const std::string& leaf, bool rename) {
+bool ReleaseGuardedTemp(filecore::SafeFile& file, const std::string& leaf, bool rename) {
   SignalsHeld held;
   bool ok = rename && file.RenameTo(leaf, true);
   const int err = errno;
@@ -439,7 +439,7 @@ class Extractor {
       crc = crc32(crc, p, static_cast<uInt>(n));
       written += n;
       if (written > e.uncompressedSize) return why = "entry holds more data than declared", false;
-      if (!outside_io::DiskWrite(out, p, n)) return why = "cannot write (" + zipcommon::ErrnoText(errno) + ")", false;
+      if (!filecore::DiskWrite(out, p, n)) return why = "cannot write (" + zipcommon::ErrnoText(errno) + ")", false;
       return true;
     };
     if (e.method == zipcommon::kMethodStored) {
@@ -528,7 +528,7 @@ class Extractor {
     }
     // Written under a hidden name, synced and renamed: the file appears whole or
     // not at all, and an existing one stays until then.
-    outside_io::SafeFile file;
+    filecore::SafeFile file;
     if (!CreateGuardedTemp(folder, file)) {
       why = "cannot create the file (" + zipcommon::ErrnoText(errno) + ")";
       close(folder);

@@ -20,7 +20,7 @@
 // written under a temporary name in its folder and renamed into place complete.
 //
 // Small files are written ahead in batches: each under its hidden name, then the
-// batch's files synced together (outside_io::DiskSyncEach), and only then are their events given to the program,
+// batch's files synced together (filecore::DiskSyncEach), and only then are their events given to the program,
 // one file after the other, each renamed into place at its turn, exactly where
 // it would be renamed when written alone; each folder is synced once per call.
 // So the program hears the same events in the same order, a file appears under
@@ -45,12 +45,12 @@
 #include <thread>
 #include <vector>
 
+#include "filecore/safe_file.h"
 #include "interfaces/worker_threads.h"
 #include "interfaces/ziplib_errors.h"
 #include "interfaces/ziplib_names.h"
 #include "interfaces/ziplib_records.h"
 #include "lib_support.h"
-#include "outside/common/safe_file.h"
 #include "zip_crypto.h"
 #include "zip_format.h"
 
@@ -147,7 +147,7 @@ class ChunkSink {
     c.ok = !failed_;
     if (failed_) return;
     if (out_ >= 0) {
-      if (!outside_io::DiskWrite(out_, c.p, c.n)) {
+      if (!filecore::DiskWrite(out_, c.p, c.n)) {
         failed_ = true;
         c.ok = false;
         c.err = errno;
@@ -223,7 +223,7 @@ class Extraction {
   // check, the sync (synced: its errno once done, -1 when still to do) and the
   // rename.
   Outcome FinishFile(const Entry& e, const std::string& name, const std::string& leaf, bool replace,
-                     outside_io::SafeFile& out, const Problem& p, uint32_t crc, int synced, bool syncFolder);
+                     filecore::SafeFile& out, const Problem& p, uint32_t crc, int synced, bool syncFolder);
   // The folders of the entry's path and the one-file-per-name check, up to
   // the existing file: kGoOn with leaf, outPath and the folders left in parts.
   Outcome PathOf(const std::string& name, const SafeName& safe, std::vector<std::string>& parts, std::string& leaf,
@@ -238,7 +238,7 @@ class Extraction {
     std::string name, leaf, outPath;
     SafeName safe;
     int folder = -1;
-    outside_io::SafeFile file;
+    filecore::SafeFile file;
     std::vector<uint32_t> chunks;  // the progress each written chunk reports
     Problem problem;               // what ended the unpacking early
     uint32_t crc = 0;
@@ -772,7 +772,7 @@ Outcome Extraction::MayWrite(const Entry& e, size_t index, const std::string& na
 
 Outcome Extraction::WriteFile(const Entry& e, const std::string& name, int cur, const std::string& leaf, bool replace,
                               ZipCrypto* crypt) {
-  outside_io::SafeFile out;
+  filecore::SafeFile out;
   if (!out.CreateIn(cur, 0666)) {
     const int err = errno;
     return Refuse(name, ZIPSKIP_GENERAL, ZIPERR_WRITE, "cannot create the file (" + ErrnoText(err) + ")", err);
@@ -785,7 +785,7 @@ Outcome Extraction::WriteFile(const Entry& e, const std::string& name, int cur, 
 }
 
 Outcome Extraction::FinishFile(const Entry& e, const std::string& name, const std::string& leaf, bool replace,
-                               outside_io::SafeFile& out, const Problem& p, uint32_t crc, int synced, bool syncFolder) {
+                               filecore::SafeFile& out, const Problem& p, uint32_t crc, int synced, bool syncFolder) {
   if (p) {
     out.Discard();
     return Refuse(name, p.code == ZIPERR_WRITE ? ZIPSKIP_GENERAL : ZIPSKIP_FORMAT_WRONG, p.code, p.text, p.sysError);
@@ -889,7 +889,7 @@ bool Extraction::FlushBatch() {
   errs.resize(fds.size());
   // A sync mostly waits for the disk: a few threads a core keep it busy.
   const unsigned threads = outside_threads::WorkerCount();
-  outside_io::DiskSyncEach(fds.data(), errs.data(), fds.size(), threads == 1 ? 1 : std::min(4 * threads, 64u));
+  filecore::DiskSyncEach(fds.data(), errs.data(), fds.size(), threads == 1 ? 1 : std::min(4 * threads, 64u));
   for (size_t i = 0; i < whole.size(); ++i) {
     const bool closed = whole[i]->file.Close();
     whole[i]->synced = errs[i] != 0 ? errs[i] : closed ? 0 : errno;
@@ -911,7 +911,7 @@ bool Extraction::FlushBatch() {
 
 void Extraction::SyncFolders() {
   for (auto& [id, folder] : renamedIn_)
-    if (folder) outside_io::DiskSyncFolder(folder.get());
+    if (folder) filecore::DiskSyncFolder(folder.get());
   renamedIn_.clear();
 }
 

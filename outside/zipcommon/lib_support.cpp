@@ -11,8 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "filecore/safe_file.h"
 #include "interfaces/ziplib_errors.h"
-#include "outside/common/safe_file.h"
 
 namespace zipcommon {
 
@@ -256,8 +256,8 @@ bool MoveToTrash(const std::string& path, std::string& why) {
     localtime_r(&now, &tm);
     strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
     const std::string text = "[Trash Info]\nPath=" + PercentEncode(absolute) + "\nDeletionDate=" + when + "\n";
-    const bool wrote = outside_io::DiskWrite(fd, text.data(), text.size());
-    if (!outside_io::DiskClose(fd) || !wrote || rename(path.c_str(), (trash + "/files/" + name).c_str()) != 0) {
+    const bool wrote = filecore::DiskWrite(fd, text.data(), text.size());
+    if (!filecore::DiskClose(fd) || !wrote || rename(path.c_str(), (trash + "/files/" + name).c_str()) != 0) {
       why = ErrnoText(errno);
       unlink(info.c_str());
       return false;

@@ -1,7 +1,7 @@
 #pragma once
 // What both ZIP libraries need around the format: the callback to the program,
 // descriptors, and checks of entry names. Files are written through
-// outside/common/safe_file.h.
+// filecore/safe_file.h.
 //
 // Nothing here keeps state between calls: every operation builds its own objects,
 // so a callback may run a second operation of the same library inside the first.

@@ -25,12 +25,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "filecore/safe_file.h"
 #include "interfaces/worker_threads.h"
 #include "interfaces/ziplib_errors.h"
 #include "interfaces/ziplib_names.h"
 #include "interfaces/ziplib_records.h"
 #include "lib_support.h"
-#include "outside/common/safe_file.h"
 #include "parallel_deflate.h"
 #include "zip_crypto.h"
 #include "zip_format.h"
@@ -91,7 +91,7 @@ class Output {
     if (used_ + n > kOutBuffer) {
       if (!Flush()) return false;
       if (n >= kOutBuffer) {
-        if (!outside_io::DiskWrite(fd_, p, n)) return false;
+        if (!filecore::DiskWrite(fd_, p, n)) return false;
         pos_ += n;
         behind_.Written(fd_, pos_);
         return true;
@@ -104,14 +104,14 @@ class Output {
   }
   bool Flush() {
     if (used_ == 0) return true;
-    const bool ok = outside_io::DiskWrite(fd_, buf_.get(), used_);
+    const bool ok = filecore::DiskWrite(fd_, buf_.get(), used_);
     used_ = 0;
     if (ok) behind_.Written(fd_, pos_);
     return ok;
   }
   bool PatchAt(uint64_t off, const void* data, size_t n) {
     if (!Flush()) return false;
-    return outside_io::DiskWriteAt(fd_, data, n, off);
+    return filecore::DiskWriteAt(fd_, data, n, off);
   }
   // Drops everything from off on.
   bool TruncateTo(uint64_t off) {
@@ -265,9 +265,9 @@ class Adding {
   mode_t oldMode_ = 0;
   Directory dir_;
   bool haveOld_ = false;
-  Fd dirfd_;                  // the archive's folder
-  std::string leaf_;          // the archive's name in it
-  outside_io::SafeFile tmp_;  // the new archive until it is renamed into place
+  Fd dirfd_;                // the archive's folder
+  std::string leaf_;        // the archive's name in it
+  filecore::SafeFile tmp_;  // the new archive until it is renamed into place
 
   std::unique_ptr<Output> out_;
   std::unique_ptr<uint8_t[]> in_{new uint8_t[kChunk]};

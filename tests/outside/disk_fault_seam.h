@@ -1,5 +1,5 @@
 #pragma once
-// Disk faults for the writer of outside/ (outside/common/safe_file.h): its seam is
+// Disk faults for the writer of outside/ (filecore/safe_file.h): its seam is
 // the environment variable TARVI_DISK_FAULT, read at every step, so a case sets it
 // around a call of a loaded library or in a child program's environment. The
 // sampled points and the checks every case holds to are shared by the library and

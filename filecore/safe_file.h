@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace outside_io {
+namespace filecore {
 
 enum class DiskStep { kWrite, kClose, kSync, kRename };
 
@@ -92,4 +92,4 @@ class SafeFile {
   std::string leaf_;  // Create's target, within dirfd_
 };
 
-}  // namespace outside_io
+}  // namespace filecore

@@ -1,4 +1,4 @@
-#include "outside/common/safe_file.h"
+#include "filecore/safe_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 
 #include "interfaces/temp_names.h"
 
-namespace outside_io {
+namespace filecore {
 
 namespace {
 
@@ -323,4 +323,4 @@ void SafeFile::Discard() {
   errno = err;
 }
 
-}  // namespace outside_io
+}  // namespace filecore
