@@ -86,8 +86,8 @@ QString TSpanJoiner::LastNumberedPart(const QString& base) const {
   if (Exists(base + QStringLiteral(".z01"))) throw EZipArchiver::CreateFromId(kZipFileNotOpened, true);
   const QString set = base + QStringLiteral(".zip");
   QString last;
-  for (int32_t part = 0;
-       part < host_.SpanMaxParts() && Exists(TZipArchiver::SpanPartName(set, part, false, false)); ++part)
+  for (int32_t part = 0; part < host_.SpanMaxParts() && Exists(TZipArchiver::SpanPartName(set, part, false, false));
+       ++part)
     last = TZipArchiver::SpanPartName(set, part, false, false);
   return last;
 }
@@ -221,9 +221,8 @@ QByteArray TSpanJoiner::OpenLastSpanPart(const QString& inFile, zipfmt::EndRecor
   disk.diskNr = end.thisDisk;
   disk.totalDisks = end.thisDisk;
   QByteArray comment(end.commentLength, '\0');
-  if (end.commentLength > 0 &&
-      !zipfmt::ReadAt(disk.inFile, comment.data(), end.commentLength,
-                      host_.SpanEndPlaceNow().recordPos + zipfmt::kEndRecordSize))
+  if (end.commentLength > 0 && !zipfmt::ReadAt(disk.inFile, comment.data(), end.commentLength,
+                                               host_.SpanEndPlaceNow().recordPos + zipfmt::kEndRecordSize))
     throw EZipArchiver::CreateFromId(kZipArchiveCommentReadError, true);
   return comment;
 }

@@ -97,11 +97,12 @@ bool TSpanWriter::BeginPart() {
 
 TSpanWriter::PartPlan TSpanWriter::PlanPart() {
   ZipDiskState& disk = host_.SpanDisk();
-  const SpanOpts options = host_.SpanSettingsNow().options;
   disk.driveFixed = host_.SpanDriveFixed(disk.drive);
   // Beyond this the end record could not number the part (or a label name it).
   if (disk.diskNr >= host_.SpanMaxParts()) throw EZipArchiver::CreateFromId(kZipSpanningNotSupported, true);
   host_.SpanPromptForDisk(true);
+  // Read after the disk question: its handler may change them.
+  const SpanOpts options = host_.SpanSettingsNow().options;
   const bool byName = disk.driveFixed || options.Contains(spNoVolumeName);
   PartPlan plan{target_, disk.diskNr + 1};
   if (byName) plan.name = TZipArchiver::SpanPartName(target_, disk.diskNr, false, options.Contains(spCompatName));
@@ -366,7 +367,8 @@ void TSpanWriter::OpenSource(const QString& inFile, SpanCopy& copy) {
   // part is written: parts are at most the room a disk now offers.
   host_.SpanDiskFigures(3);
   const SpanSettings settings = host_.SpanSettingsNow();
-  int64_t room = (disk.driveFixed ? disk.freeOnDisk : disk.sizeOfDisk) - static_cast<int64_t>(settings.keepFreeOnAllDisks);
+  int64_t room =
+      (disk.driveFixed ? disk.freeOnDisk : disk.sizeOfDisk) - static_cast<int64_t>(settings.keepFreeOnAllDisks);
   if (settings.maxVolumeSize > 0 && (room <= 0 || settings.maxVolumeSize < room)) room = settings.maxVolumeSize;
   if (room > 0 && (disk.fileSize + 4 + room - 1) / room > host_.SpanMaxParts())
     throw EZipArchiver::CreateFromId(kZipSpanningNotSupported, true);
