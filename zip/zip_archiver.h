@@ -23,6 +23,7 @@
 #include "interfaces/ziplib_records.h"
 #include "platform/replacement_file.h"
 #include "zip/ezip_archiver.h"
+#include "zip/zip_disk_state.h"
 #include "zip/zip_loader.h"
 #include "zip/zip_stream.h"
 #include "zip/zip_types.h"
@@ -34,6 +35,7 @@ class TZipArchiver;
 class TCustomZaSFX;
 class EZaSfxError;
 class ZipDirectoryReader;
+class TSpanWriter;
 
 // The library callback: hands the record to the component named in it. Never lets
 // an exception through; answers -1 (cancel) for a destroying or missing component
@@ -65,53 +67,6 @@ struct UnzLibParams {
   UnzRec rec;
   std::vector<std::unique_ptr<char[]>> texts;
   std::unique_ptr<UnzName[]> names;
-};
-
-// Disk state of spanning: the drive (the archive's folder, with a trailing "/"),
-// its figures, the current part and the files being copied.
-// A part the span writer finished: the hidden file it waits in (empty once it is
-// under its own name), its name, and which file it is, so that a part of the set
-// being written is known again whatever name or disk it is met under.
-struct ZipSpanPart {
-  // A part finished and waiting under its hidden name until the whole set is
-  // written (in a folder of a fixed drive); empty once the part has its name.
-  std::unique_ptr<TReplacementFile> held;
-  QString name;
-  uint64_t device = 0;
-  uint64_t inode = 0;
-};
-
-struct ZipDiskState {
-  QString drive;
-  bool driveFixed = true;
-  QString volumeLabel;
-  int64_t sizeOfDisk = -1;
-  int64_t freeOnDisk = -1;
-  int32_t diskNr = 0;      // current part, 0-based; -1 while the last is unknown
-  int32_t totalDisks = 0;  // number of parts, 0-based like diskNr
-  int64_t fileSize = 0;    // size of the archive being spread
-  bool newDisk = false;
-  int inFile = -1;
-  // The joined archive of a read set, under its hidden name until it is whole.
-  std::unique_ptr<TReplacementFile> joined;
-  bool showProgress = false;
-  // The span writer's part: its name, bytes written, room left, and the time
-  // every part is given (that of the archive being spread).
-  QString partName;
-  std::unique_ptr<TReplacementFile> part;  // the part being written, under its hidden name
-  int64_t partBytes = 0;
-  int64_t roomLeft = 0;
-  int64_t dateStamp = 0;
-  QString target;  // the spanned archive's name
-  TZipDiskAction lastAction = zdaOk;
-  TZipDiskStatus lastStatus;
-  int32_t thisDisk = -1;  // the part the last span write ended on
-  // A set written into a folder of a fixed drive is one change: its parts wait
-  // under hidden names until the last one is whole.
-  bool holdParts = false;
-  std::vector<ZipSpanPart> written;  // the parts of the set being written, in order
-  int failedErrno = 0;               // the system's reason of the last failed part step
-  QString setName;                   // the set's name without part number, while reading
 };
 
 class TZipArchiver {
@@ -395,6 +350,8 @@ class TZipArchiver {
   // Asks for the next disk until a usable one is in (nothing on a fixed drive).
   void PromptForDisk(bool writing);
   // The copy steps of spanning. buffer holds at least min(length, 10240) bytes.
+  // WriteChecked and CopyFromSpan write to the disk state's joined file;
+  // CopyToSpan reads the disk's input into the running span write.
   void WriteChecked(const uint8_t* buffer, uint32_t length, int messageId);
   void CopyToSpan(uint8_t* buffer, uint32_t length, int messageId);
   void CopyFromSpan(uint8_t* buffer, uint32_t length, int messageId);
@@ -428,13 +385,6 @@ class TZipArchiver {
   // Whether the disk in the drive holds the current part; sets the working file
   // name to that part's name.
   bool CheckVolumeLabel();
-  // After a span write was given up: the lines that tell what stays (the earlier
-  // files of the set's names in a folder of a fixed drive, else the disks that
-  // hold parts of the new set).
-  QString SpanKeptText();
-  // Renames the held parts into place in order (the last one to lastName) and
-  // syncs the folder; false, with the reason in the disk state, when one failed.
-  bool CommitSpanParts(const QString& lastName);
 
   TZipLib& ZipLib() { return *zipLib_; }
   TUnzLib& UnzLib() { return *unzLib_; }
@@ -506,7 +456,8 @@ class TZipArchiver {
   // goes to password (empty unless Ok), the dialog's modal result is kept.
   TPasswordButton GetPassword(const QString& title, const QString& prompt, QString& password, int buttons);
   // Spanning: waits for the disk that holds part diskNr and reopens the archive;
-  // hands length bytes to the span writer (minRoom > 0: not to be split).
+  // hands length bytes to the running span write (minRoom > 0: not to be split;
+  // outside a write there is nowhere to write: 11010).
   virtual void GetNewDisk(int32_t diskNr);
   virtual void CheckForDisk(const uint8_t* data, uint32_t length, uint32_t minRoom);
   // Spanning for the drivers: spreads the finished temporary archive over the
@@ -514,50 +465,6 @@ class TZipArchiver {
   // name in outFile). 0 when done.
   virtual int32_t WriteSpan(const QString& inFile, const QString& outFile);
   virtual int32_t ReadSpan(const QString& inFile, QString& outFile);
-  // Finds the last part of the set named by workFileName_ and reads its end
-  // record; false when the user or the handler gave up (spanStopResult_ says how).
-  bool FindLastSpanPart(EndOfCentral& end);
-
-  // ---- The steps of spanning (zip_span.cpp) ------------------------------------
-  struct SpanEntry;
-  struct SpanCopy;  // one spread or join: the entries, the central directory's place, the buffer
-  struct SpanPartPlan {
-    QString name;
-    int32_t shown = 0;  // the number of the disk as its questions show it
-  };
-  enum class PartDecision { Go, OtherDisk, Cancel };
-  // Before each part: the disk and the part's name, the question on a file of that
-  // name, the other disk asked for, or the new part opened with its room (false
-  // when none was, and the disk is looked at again).
-  bool BeginSpanPart();
-  SpanPartPlan PlanSpanPart();
-  PartDecision AskAboutPart(const SpanPartPlan& plan);
-  void AskForAnotherDisk();
-  bool OpenSpanPart(const SpanPartPlan& plan);
-  void AskAfterNoRoom(const SpanPartPlan& plan);
-  uint32_t WriteToSpanPart(const uint8_t* data, uint32_t length);
-  void NextSpanPart();
-  // The writer's steps: the state of a new write, the copy into parts (0, or the
-  // result after the failure was shown), and the set given its names at the end.
-  void ResetSpanWrite(const QString& outFile);
-  int32_t SpreadOverParts(const QString& inFile);
-  void OpenSpanSource(const QString& inFile, SpanCopy& copy);
-  void CopySpanEntries(SpanCopy& copy);
-  void CopySpanCentral(SpanCopy& copy);
-  void WriteSpanEnd(SpanCopy& copy);
-  QString DropUnfinishedPart();
-  bool KeepsTargetOfCompatSet(const QString& outFile);
-  int32_t PlaceSpanSet(const QString& outFile);
-  // The joiner's steps.
-  void ChooseJoinName(const QString& inFile, QString& outFile);
-  void CreateJoinedArchive(const QString& outFile);
-  QByteArray OpenLastSpanPart(const QString& inFile, EndOfCentral& end);
-  void ReadAcross(void* out, uint32_t n, int messageId);
-  void ReadSpanCentral(SpanCopy& copy);
-  void JoinSpanEntries(SpanCopy& copy);
-  void JoinSpanEntry(SpanCopy& copy, int i);
-  void WriteJoinedDirectory(SpanCopy& copy, const QByteArray& comment);
-  // ---- (end of the steps of spanning) -----------------------------------------
 
   // Writes a new self-extracting program with no entries for an add to a new
   // ".EXE" ZipFileName, under a hidden name beside it that it returns: the add
@@ -681,12 +588,15 @@ class TZipArchiver {
   bool spanned_ = false;
   int32_t thisDisk_ = 0;
   int64_t dataOffset_ = 0;
-  int64_t endPos_ = 0;          // where the end record's comment ends
-  int64_t recordPos_ = 0;       // the end record
-  int32_t spanStopResult_ = 0;  // ReadSpan's result when the last part was not found
-  int64_t zip64Tail_ = 0;       // bytes of a Zip64 end record and locator before it
-  QString workFileName_;        // the archive List reads
+  int64_t endPos_ = 0;     // where the end record's comment ends
+  int64_t recordPos_ = 0;  // the end record
+  int64_t zip64Tail_ = 0;  // bytes of a Zip64 end record and locator before it
+  QString workFileName_;   // the archive List reads
   bool structureWarning_ = false;
   int32_t droppedDirEntries_ = 0;
   ZipDiskState disk_;
+  // The span write running: CheckForDisk and CopyToSpan hand their bytes to it.
+  TSpanWriter* spanWriter_ = nullptr;
+  // The span writer's and joiner's way into the component (zip_span.cpp).
+  friend class ZipSpanHost;
 };

@@ -174,7 +174,7 @@ QString TZipArchiver::ConvertOemName(const QByteArray& stored, uint16_t flag, ui
 }
 
 bool TZipArchiver::OpenWorkFile(bool fromList) {
-  if (disk_.inFile >= 0) close(disk_.inFile);
+  disk_.CloseInput();
   disk_.inFile = open(QFile::encodeName(workFileName_).constData(), O_RDONLY | O_CLOEXEC);
   if (disk_.inFile >= 0) return true;
   if (fromList) throw EZipArchiver::CreateFromId(kZipInputMissing, true);
@@ -260,8 +260,7 @@ bool TZipArchiver::FindEndOfCentral(EndOfCentral& rec, bool fromList) {
       return true;
     }
   }
-  close(disk_.inFile);
-  disk_.inFile = -1;
+  disk_.CloseInput();
   if (!fromList) return false;
   ThrowNoDirectory(found, spanned_, workFileName_);
 }
@@ -395,8 +394,7 @@ void TZipArchiver::List() {
     dataOffset_ = 0;
   }
   StopWaitCursor();
-  if (disk_.inFile >= 0) close(disk_.inFile);
-  disk_.inFile = -1;
+  disk_.CloseInput();
   if (!failed) dataOffset_ += start - static_cast<int64_t>(rec.centralOffset);
   if (OnDirUpdate) OnDirUpdate(*this);
 }

@@ -1296,3 +1296,30 @@ TEST_F(Span, GivenUpOnRemovableDisksNamesTheDisksWritten) {
 }
 
 }  // namespace
+
+// The disk writer's entry points belong to a running spread: outside one there
+// is no part to write into, and nothing is written anywhere.
+TEST(SpanWriterEntry, OutsideASpreadNothingIsWritten) {
+  TempDir dir;
+  FakeUiServices ui;
+  class Direct : public TZipArchiver {
+   public:
+    using TZipArchiver::CheckForDisk;
+  } z;
+  z.SetZipFileName(Q(dir.file("arhiva.zip")));
+  const uint8_t data[4] = {1, 2, 3, 4};
+  uint8_t buffer[16] = {};
+  for (int step = 0; step < 2; ++step) {
+    try {
+      if (step == 0)
+        z.CheckForDisk(data, 4, 0);
+      else
+        z.CopyToSpan(buffer, 4, kZipDataReadError);
+      FAIL() << "no exception at step " << step;
+    } catch (const EZipArchiver& e) {
+      EXPECT_EQ(e.Id(), kZipOutputWriteError);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_TRUE(ui.boxes.empty());
+}
