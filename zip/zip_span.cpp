@@ -24,6 +24,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "filecore/move_into_place.h"
+#include "filecore/set_commit.h"
 #include "interfaces/zip_headers.h"
 #include "platform/disk_steps.h"
 #include "platform/replacement_file.h"
@@ -558,66 +560,28 @@ QString TZipArchiver::SpanKeptText() {
   return text;
 }
 
-namespace {
-
-// The files a set's renames replace, kept under hidden hard links until every
-// part has its name: a rename that fails half-way through the set puts them back,
-// so the folder holds the earlier set or the new one, never a mix. (A file system
-// without hard links keeps nothing, and a failed rename then leaves the mix.)
-class EarlierFilesKept {
- public:
-  void Keep(const QString& target) {
-    const QByteArray name = QFile::encodeName(target);
-    struct stat st;
-    if (lstat(name.constData(), &st) != 0) {
-      fresh_.push_back(name);
-      return;
-    }
-    const QByteArray kept = QFile::encodeName(TempBesideName(QFileInfo(target).absolutePath()));
-    if (link(name.constData(), kept.constData()) == 0) kept_.push_back({name, kept});
-  }
-  void Done() { done_ = true; }
-  ~EarlierFilesKept() {
-    for (const auto& [target, kept] : kept_) {
-      // A file never replaced is its own link: the rename then leaves both names.
-      if (!done_) DiskRename(kept.constData(), target.constData(), true);
-      unlink(kept.constData());
-    }
-    if (!done_)
-      for (const QByteArray& target : fresh_) unlink(target.constData());
-  }
-
- private:
-  std::vector<std::pair<QByteArray, QByteArray>> kept_;  // a file of the set's names, and its hidden link
-  std::vector<QByteArray> fresh_;                        // names no file had before
-  bool done_ = false;
-};
-
-}  // namespace
-
 bool TZipArchiver::CommitSpanParts(const QString& lastName) {
-  EarlierFilesKept earlier;
+  // The held parts take their names as one change: after a failure, or a kill at
+  // any point (settled by the next write or span read in that folder), the names
+  // hold the earlier set whole or the new one whole.
+  std::vector<filecore::SetMember> set;
+  QString folder;
   for (size_t i = 0; i < disk_.written.size(); ++i) {
     ZipSpanPart& p = disk_.written[i];
     if (!p.held) continue;
-    if (i + 1 == disk_.written.size()) {
-      p.held->Retarget(lastName);
-      p.name = lastName;
-    }
-    earlier.Keep(p.held->Target());
+    if (i + 1 == disk_.written.size()) p.name = lastName;
+    const QString target = i + 1 == disk_.written.size() ? lastName : p.held->Target();
+    folder = QFileInfo(target).absolutePath();
+    set.push_back({QFile::encodeName(QFileInfo(p.held->TempPath()).fileName()).toStdString(),
+                   QFile::encodeName(QFileInfo(target).fileName()).toStdString()});
   }
-  // In order, so that a reader never meets a later part of the new set beside
-  // earlier parts of the old one.
-  for (ZipSpanPart& p : disk_.written) {
-    if (!p.held) continue;
-    if (!p.held->Commit(true)) {
-      disk_.failedErrno = p.held->SystemError();
-      return false;
-    }
-    p.held.reset();
-  }
-  earlier.Done();
-  return true;
+  const int dirfd = open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool placed = dirfd >= 0 && filecore::CommitSet(dirfd, set);
+  disk_.failedErrno = placed ? 0 : errno;
+  if (dirfd >= 0) close(dirfd);
+  // Renamed, or to be dropped: either way no longer the writers' own.
+  for (ZipSpanPart& p : disk_.written) p.held.reset();
+  return placed;
 }
 
 QString TZipArchiver::DropUnfinishedPart() {
@@ -832,7 +796,8 @@ int32_t TZipArchiver::PlaceSpanSet(const QString& outFile) {
   if (disk_.holdParts) {
     placed = CommitSpanParts(toTarget ? outFile : part);
   } else if (toTarget && Exists(part)) {
-    placed = DiskRename(QFile::encodeName(part).constData(), QFile::encodeName(outFile).constData(), true);
+    placed = filecore::MoveIntoPlace(QFile::encodeName(part).toStdString(), QFile::encodeName(outFile).toStdString(),
+                                     filecore::AtTarget::kReplace);
     if (!placed) disk_.failedErrno = errno;
   }
   if (!placed) {
@@ -962,6 +927,8 @@ bool TZipArchiver::FindLastSpanPart(EndOfCentral& end) {
 }
 
 int32_t TZipArchiver::ReadSpan(const QString& inFile, QString& outFile) {
+  // A set whose commit was cut short is made whole before it is read.
+  filecore::RecoverSetsIn(QFile::encodeName(QFileInfo(inFile).absolutePath()).toStdString());
   int32_t result = 0;
   errCode_ = 0;
   systemError_ = 0;
