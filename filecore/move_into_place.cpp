@@ -90,6 +90,9 @@ bool MoveIntoPlace(const std::string& from, const std::string& to, AtTarget rule
     }
   }
   if (errno != EXDEV) return false;
+  struct stat there {};
+  if (rule == AtTarget::kNeverReplace && fstatat(toDir.get(), toLeaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+    return Fail(EEXIST);  // not worth a copy that could only be refused
   const Fd in(openat(fromDir.get(), fromLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (in.get() < 0 || fstat(in.get(), &st) != 0) return false;

@@ -263,7 +263,9 @@ bool CommitSet(int dirfd, const std::vector<SetMember>& members) {
 }
 
 int RecoverSets(int dirfd) {
-  const int own = dup(dirfd);
+  // A descriptor of its own: a dup would share (and leave at the end) the
+  // caller's read position in the folder.
+  const int own = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = own < 0 ? nullptr : fdopendir(own);
   if (!dir) {
     if (own >= 0) close(own);

@@ -122,8 +122,7 @@ class Folder {
 
 // The record for absolute, under a name free in both "files" and "info", written
 // whole: false (errno set, no record left) when any step fails.
-bool WriteRecord(const std::string& absolute, const std::string& leaf, int filesFd,
-                 int infoFd, std::string* name) {
+bool WriteRecord(const std::string& absolute, const std::string& leaf, int filesFd, int infoFd, std::string* name) {
   char when[32];
   const time_t now = time(nullptr);
   struct tm tm {};
@@ -188,8 +187,8 @@ bool PutInTrash(const std::string& path, How how, std::string* inTrash) {
       for (ssize_t n; placed && (n = read(in, block.get(), size_t(1) << 20)) != 0;)
         placed = n > 0 && out.Write(block.get(), static_cast<size_t>(n));
       const struct timespec times[2] = {st.st_atim, st.st_mtim};
-      placed = placed && fchmod(out.fd(), st.st_mode & 07777) == 0 && futimens(out.fd(), times) == 0 &&
-               out.Sync() && out.RenameTo(name, false);
+      placed = placed && fchmod(out.fd(), st.st_mode & 07777) == 0 && futimens(out.fd(), times) == 0 && out.Sync() &&
+               out.RenameTo(name, false);
     }
     if (in >= 0) {
       const int err = errno;
