@@ -131,23 +131,17 @@ bool WriteRecord(const std::string& absolute, const std::string& leaf, int files
   const std::string text = "[Trash Info]\nPath=" + PercentEncode(absolute) + "\nDeletionDate=" + when + "\n";
   for (int k = 0; k < 10000; ++k) {
     const std::string candidate = k == 0 ? leaf : leaf + "." + std::to_string(k);
-    const std::string record = candidate + ".trashinfo";
     struct stat st {};
     if (fstatat(filesFd, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    const int fd = openat(infoFd, record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return false;
-    const bool written = DiskWrite(fd, text.data(), text.size()) && DiskSync(fd);
-    int err = errno;
-    const bool closed = DiskClose(fd);
-    if (written && !closed) err = errno;
-    if (!written || !closed) {
-      unlinkat(infoFd, record.c_str(), 0);
-      return Fail(err);
+    // Made whole under a hidden name and then named, never replacing a record: a
+    // kill part-way leaves no empty record, only a hidden file the next write there removes.
+    SafeFile record;
+    if (!record.CreateIn(infoFd, 0600) || !record.Write(text.data(), text.size()) || !record.Sync()) return false;
+    if (record.RenameTo(candidate + ".trashinfo", false)) {
+      *name = candidate;
+      return true;
     }
-    DiskSyncFolder(infoFd);
-    *name = candidate;
-    return true;
+    if (errno != EEXIST) return false;
   }
   return Fail(EEXIST);
 }

@@ -7,10 +7,11 @@
 //
 // Order, so that a file is never in the trash without the record that restores
 // it: the record info/<name>.trashinfo (Path percent-encoded, absolute;
-// DeletionDate local time) is created exclusively, written, synced and closed,
-// each step checked (a full disk fails here, the file where it was, no record
-// left); only then does the file move, by a rename within its volume; a failed
-// move removes the record.
+// DeletionDate local time) is written through SafeFile, synced, closed and given
+// its name without replacing one, each step checked (a full disk fails here, the
+// file where it was, no record left, not even an empty one after a kill); only
+// then does the file move, by a rename within its volume; a failed move removes
+// the record.
 #include <string>
 
 namespace filecore {
