@@ -7,36 +7,22 @@
 #include <cerrno>
 #include <memory>
 
+#include "filecore/owned_fd.h"
 #include "filecore/safe_file.h"
 
 namespace filecore {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-int OpenFolder(const std::string& folder) { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
-
 bool Fail(int err) {
   errno = err;
   return false;
 }
 
-// The copy across file systems, by rule; from stays.
-bool CopyInto(int in, const struct stat& st, int dirfd, const std::string& leaf, AtTarget rule,
-              const std::function<void(uint64_t)>& copied) {
+}  // namespace
+
+bool CopyIntoFolder(int in, const struct stat& st, int dirfd, const std::string& leaf, AtTarget rule,
+                    const std::function<void(uint64_t)>& copied) {
   SafeFile out;
   if (!out.CreateIn(dirfd, 0600)) return false;
   constexpr size_t kBlock = size_t(1) << 20;
@@ -56,8 +42,6 @@ bool CopyInto(int in, const struct stat& st, int dirfd, const std::string& leaf,
   return out.Sync() && out.RenameTo(leaf, rule == AtTarget::kReplace);
 }
 
-}  // namespace
-
 void SplitFolder(const std::string& path, std::string& folder, std::string& leaf) {
   const size_t slash = path.find_last_of('/');
   folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -69,9 +53,9 @@ bool MoveIntoPlace(const std::string& from, const std::string& to, AtTarget rule
   std::string fromFolder, fromLeaf, toFolder, toLeaf;
   SplitFolder(from, fromFolder, fromLeaf);
   SplitFolder(to, toFolder, toLeaf);
-  const Fd fromDir(OpenFolder(fromFolder));
+  const OwnedFd fromDir(OwnedFd::OpenFolder(fromFolder));
   if (fromDir.get() < 0) return false;
-  const Fd toDir(OpenFolder(toFolder));
+  const OwnedFd toDir(OwnedFd::OpenFolder(toFolder));
   if (toDir.get() < 0) return false;
   if (const int err = InjectedFault(DiskStep::kRename)) return Fail(err);
   const unsigned flags = rule == AtTarget::kReplace ? 0 : RENAME_NOREPLACE;
@@ -93,11 +77,11 @@ bool MoveIntoPlace(const std::string& from, const std::string& to, AtTarget rule
   struct stat there {};
   if (rule == AtTarget::kNeverReplace && fstatat(toDir.get(), toLeaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
     return Fail(EEXIST);  // not worth a copy that could only be refused
-  const Fd in(openat(fromDir.get(), fromLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const OwnedFd in(openat(fromDir.get(), fromLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (in.get() < 0 || fstat(in.get(), &st) != 0) return false;
   if (!S_ISREG(st.st_mode)) return Fail(EXDEV);  // only a file's bytes can be copied
-  if (!CopyInto(in.get(), st, toDir.get(), toLeaf, rule, copied)) return false;
+  if (!CopyIntoFolder(in.get(), st, toDir.get(), toLeaf, rule, copied)) return false;
   if (unlinkat(fromDir.get(), fromLeaf.c_str(), 0) != 0) return false;
   DiskSyncFolder(fromDir.get());
   return true;

@@ -4,6 +4,8 @@
 // SafeFile beside the name (the source's mode bits and times, synced) and renamed
 // into place by the same rule, then the source removed and its folder synced. The
 // name itself is what is replaced or kept: a symbolic link there is a file there.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,6 +23,12 @@ enum class AtTarget {
 // leaves the file at both names.
 bool MoveIntoPlace(const std::string& from, const std::string& to, AtTarget rule,
                    const std::function<void(uint64_t)>& copied = {});
+
+// The copy road on its own: the open regular file in (st its stat) copied through
+// SafeFile into the folder open on dirfd as leaf, with its mode bits and times,
+// synced and named by rule; in stays.
+bool CopyIntoFolder(int in, const struct stat& st, int dirfd, const std::string& leaf, AtTarget rule,
+                    const std::function<void(uint64_t)>& copied = {});
 
 // The folder part of a path ("." for a bare name) and its last part.
 void SplitFolder(const std::string& path, std::string& folder, std::string& leaf);

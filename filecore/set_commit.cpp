@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "filecore/owned_fd.h"
 #include "filecore/safe_file.h"
 
 namespace filecore {
@@ -294,11 +295,8 @@ int RecoverSets(int dirfd) {
 }
 
 int RecoverSetsIn(const std::string& folder) {
-  const int dirfd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) return 0;
-  const int n = RecoverSets(dirfd);
-  close(dirfd);
-  return n;
+  const OwnedFd dir(OwnedFd::OpenFolder(folder));
+  return dir.get() < 0 ? 0 : RecoverSets(dir.get());
 }
 
 }  // namespace filecore

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "filecore/move_into_place.h"
+#include "filecore/owned_fd.h"
 #include "filecore/safe_file.h"
 
 namespace filecore {
@@ -106,20 +107,6 @@ std::string PercentEncode(const std::string& path) {
   return out;
 }
 
-class Folder {
- public:
-  explicit Folder(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~Folder() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The record for absolute, under a name free in both "files" and "info", written
 // whole: false (errno set, no record left) when any step fails.
 bool WriteRecord(const std::string& absolute, const std::string& leaf, int filesFd, int infoFd, std::string* name) {
@@ -160,7 +147,8 @@ bool PutInTrash(const std::string& path, How how, std::string* inTrash) {
   std::string trash;
   if (!TrashFor(absolute, st.st_dev, &trash)) return false;
   if (!OwnFolder(trash + "/files") || !OwnFolder(trash + "/info")) return false;
-  const Folder source(realFolder), files(trash + "/files"), info(trash + "/info");
+  const OwnedFd source(OwnedFd::OpenFolder(realFolder)), files(OwnedFd::OpenFolder(trash + "/files")),
+      info(OwnedFd::OpenFolder(trash + "/info"));
   if (source.get() < 0 || files.get() < 0 || info.get() < 0) return false;
   std::string name;
   if (!WriteRecord(absolute, leaf, files.get(), info.get(), &name)) return false;
@@ -172,23 +160,9 @@ bool PutInTrash(const std::string& path, How how, std::string* inTrash) {
     placed = true;
   } else if (errno == EPERM || errno == EMLINK || errno == ENOTSUP || errno == EXDEV) {
     // No links here: a synced copy, by the move's own copy road.
-    const int in = openat(source.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    placed = in >= 0 && S_ISREG(st.st_mode);
-    if (placed) {
-      SafeFile out;
-      std::unique_ptr<char[]> block(new char[size_t(1) << 20]);
-      placed = out.CreateIn(files.get(), 0600);
-      for (ssize_t n; placed && (n = read(in, block.get(), size_t(1) << 20)) != 0;)
-        placed = n > 0 && out.Write(block.get(), static_cast<size_t>(n));
-      const struct timespec times[2] = {st.st_atim, st.st_mtim};
-      placed = placed && fchmod(out.fd(), st.st_mode & 07777) == 0 && futimens(out.fd(), times) == 0 && out.Sync() &&
-               out.RenameTo(name, false);
-    }
-    if (in >= 0) {
-      const int err = errno;
-      close(in);
-      errno = err;
-    }
+    const OwnedFd in(openat(source.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    placed = in.get() >= 0 && S_ISREG(st.st_mode) &&
+             CopyIntoFolder(in.get(), st, files.get(), name, AtTarget::kNeverReplace);
   }
   if (!placed) {
     const int err = errno ? errno : EIO;
