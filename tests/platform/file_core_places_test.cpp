@@ -78,6 +78,9 @@ const SetCase kSetCases[] = {
     {"three parts over two",
      {{"s.z01", "old 1"}, {"s.zip", "old end"}},
      {{"s.z01", "new 1"}, {"s.z02", "new 2"}, {"s.zip", "new end"}}},
+    {"names the journal must encode",
+     {{"moj 100% skup.z01", "old 1"}, {"moj 100% skup.zip", "old end"}},
+     {{"moj 100% skup.z01", "new 1"}, {"moj 100% skup.zip", "new end"}}},
 };
 
 // Writes the new files under hidden names through the core and commits them:
