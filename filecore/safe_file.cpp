@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "filecore/set_commit.h"
+#include "filecore/step_seam.h"
 #include "interfaces/temp_names.h"
 
 namespace filecore {
@@ -121,6 +123,7 @@ std::string FollowLinks(std::string path) {
 }  // namespace
 
 int InjectedFault(DiskStep step) {
+  if (const int hooked = HookedFault(step)) return hooked;
   const char* text = getenv("TARVI_DISK_FAULT");
   FaultSeam& seam = Seam();
   std::lock_guard<std::mutex> lock(seam.mu);
@@ -230,6 +233,7 @@ void DiskSyncFolder(int dirfd) { (void)fsync(dirfd); }
 bool IsTempName(std::string_view name, pid_t* pid) { return tempname::IsTempName(name, pid); }
 
 int RemoveStaleTempFiles(int dirfd) {
+  RecoverSets(dirfd);
   const int own = dup(dirfd);
   DIR* dir = own < 0 ? nullptr : fdopendir(own);
   if (!dir) {

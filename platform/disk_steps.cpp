@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "filecore/step_seam.h"
+
 namespace {
 
 DiskFaultHook& Hook() {
@@ -33,6 +35,14 @@ bool Allowed(DiskStep step) {
   if (err == 0) return true;
   errno = err;
   return false;
+}
+
+// The file core's steps answer to the same hook, so one injector sees them all.
+int CoreStepFault(filecore::DiskStep step) {
+  static constexpr DiskStep kSame[] = {DiskStep::Write, DiskStep::Close, DiskStep::Sync, DiskStep::Rename};
+  std::lock_guard<std::recursive_mutex> hold(HookMutex());
+  const DiskFaultHook& hook = Hook();
+  return hook ? hook(kSame[static_cast<int>(step)]) : 0;
 }
 
 }  // namespace
@@ -165,5 +175,6 @@ QString FileErrorText(const QFileDevice& file, int err) {
 
 DiskFaultHook SetDiskFaultHook(DiskFaultHook hook) {
   std::lock_guard<std::recursive_mutex> hold(HookMutex());
+  filecore::SetFaultHook(hook ? &CoreStepFault : nullptr);
   return std::exchange(Hook(), std::move(hook));
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "filecore/set_commit.h"
 #include "interfaces/temp_names.h"
 
 namespace {
@@ -40,6 +41,9 @@ int RemoveStaleTempFiles(const QString& folder) {
   const QByteArray native = QFile::encodeName(folder);
   const int dirfd = open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) return 0;
+  // A set of files committed as one by a process that ended half-way is made
+  // whole first: its kept files are not temporary ones.
+  filecore::RecoverSets(dirfd);
   DIR* dir = fdopendir(dirfd);
   if (!dir) {
     close(dirfd);

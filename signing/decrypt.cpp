@@ -11,6 +11,7 @@
 #include "card/cryptoki.h"
 #include "card/pkcs11_codes.h"
 #include "card/tarvirsa_api.h"
+#include "filecore/move_into_place.h"
 #include "platform/disk_steps.h"
 #include "platform/ui_services.h"
 #include "signing/activity_log.h"
@@ -125,27 +126,13 @@ struct PlainKey {
   ~PlainKey() { explicit_bzero(key, sizeof key); }
 };
 
-// Puts a finished file at a name that must not exist yet, never replacing a file:
-// renamed when both lie on one file system, else copied to a temporary name
-// beside the target, synced, and renamed there. 0, EEXIST, or another errno.
+// Puts a finished file at a name that must not exist yet, never replacing a file
+// (a copy across file systems). 0, EEXIST, or another errno.
 int PlaceNoReplace(const QString& from, const QString& to) {
-  const QByteArray a = QFile::encodeName(from), b = QFile::encodeName(to);
-  if (DiskRename(a.constData(), b.constData(), false)) {
-    DiskSyncFolder(QFile::encodeName(QFileInfo(to).absolutePath()).constData());
-    return 0;
-  }
-  if (errno != EXDEV) return errno;
-  QFile in(from);
-  if (!in.open(QIODevice::ReadOnly)) return EIO;
-  TReplacementFile out;
-  if (!out.Create(to)) return out.SystemError();
-  std::vector<char> block(size_t(1) << 16);
-  for (qint64 n; (n = in.read(block.data(), qint64(block.size()))) != 0;) {
-    if (n < 0) return EIO;
-    if (!out.Write(block.data(), size_t(n))) return out.SystemError();
-  }
-  if (!out.Commit(false)) return out.SystemError();
-  return 0;
+  return filecore::MoveIntoPlace(QFile::encodeName(from).toStdString(), QFile::encodeName(to).toStdString(),
+                                 filecore::AtTarget::kNeverReplace)
+             ? 0
+             : errno;
 }
 
 }  // namespace

@@ -17,11 +17,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "filecore/move_into_place.h"
 #include "platform/disk_steps.h"
 #include "platform/library.h"
 #include "platform/replacement_file.h"
@@ -47,11 +49,6 @@ class Fd {
  private:
   int fd_;
 };
-
-QString FolderOf(const QString& path) {
-  QString folder = QFileInfo(path).path();
-  return folder.isEmpty() ? QStringLiteral(".") : folder;
-}
 
 // Drives the optional progress bar and label. QProgressBar holds an int, so
 // large sizes are counted in larger units.
@@ -297,11 +294,16 @@ bool CopyFileWithProgress(const QString& source, const QString& destination, QPr
 void MoveFileWithFallback(const QString& source, const QString& destination, QProgressBar* progress, QLabel* label) {
   const QString target = QFileInfo(destination).absoluteFilePath();
   const std::string src = Native(source), dst = Native(target);
-  if (DiskRename(src.c_str(), dst.c_str(), false)) {
-    DiskSyncFolder(Native(FolderOf(target)).c_str());
-    return;
-  }
+  // The system's move never replaces a file (across file systems it copies); a
+  // file at the target is then replaced by the copy below.
   struct stat st;
+  std::optional<Progress> shown;
+  const int64_t size = stat(src.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  auto copied = [&](uint64_t n) {
+    if (!shown) shown.emplace(progress, label, size);
+    shown->Set(static_cast<int64_t>(n));
+  };
+  if (filecore::MoveIntoPlace(src, dst, filecore::AtTarget::kNeverReplace, copied)) return;
   if (stat(src.c_str(), &st) != 0) return;
   // A target that is the source itself (the same name, the folder that holds it, or
   // another link to the same file) already holds the content: copying and then

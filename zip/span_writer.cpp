@@ -1,6 +1,7 @@
 #include "zip/span_writer.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "filecore/move_into_place.h"
+#include "filecore/set_commit.h"
 #include "platform/disk_steps.h"
 #include "platform/scope_exit.h"
 #include "platform/temp_beside.h"
@@ -508,76 +511,37 @@ int32_t TSpanWriter::PlaceSet() {
 
 // ---- The set's commit ---------------------------------------------------------------------------
 
-namespace {
-
-// The files a set's renames replace, kept under hidden hard links until every
-// part has its name: a rename that fails half-way through the set puts them back,
-// so the folder holds the earlier set or the new one, never a mix. (A file system
-// without hard links keeps nothing, and a failed rename then leaves the mix.)
-class EarlierFilesKept {
- public:
-  EarlierFilesKept() = default;
-  EarlierFilesKept(const EarlierFilesKept&) = delete;
-  EarlierFilesKept& operator=(const EarlierFilesKept&) = delete;
-  void Keep(const QString& target) {
-    const QByteArray name = QFile::encodeName(target);
-    struct stat st;
-    if (lstat(name.constData(), &st) != 0) {
-      fresh_.push_back(name);
-      return;
-    }
-    const QByteArray kept = QFile::encodeName(TempBesideName(QFileInfo(target).absolutePath()));
-    if (link(name.constData(), kept.constData()) == 0) kept_.push_back({name, kept});
-  }
-  void Done() { done_ = true; }
-  ~EarlierFilesKept() {
-    for (const auto& [target, kept] : kept_) {
-      // A file never replaced is its own link: the rename then leaves both names.
-      if (!done_) DiskRename(kept.constData(), target.constData(), true);
-      unlink(kept.constData());
-    }
-    if (!done_)
-      for (const QByteArray& target : fresh_) unlink(target.constData());
-  }
-
- private:
-  std::vector<std::pair<QByteArray, QByteArray>> kept_;  // a file of the set's names, and its hidden link
-  std::vector<QByteArray> fresh_;                        // names no file had before
-  bool done_ = false;
-};
-
-}  // namespace
-
 bool TSpanWriter::CommitParts(const QString& lastName) {
   if (!holdParts_) {
     // On removable disks every part is in place already; only the last one may
     // take another name.
     const QString part = written_.back().name;
     if (lastName == part || !Exists(part)) return true;
-    if (DiskRename(QFile::encodeName(part).constData(), QFile::encodeName(lastName).constData(), true)) return true;
+    if (filecore::MoveIntoPlace(QFile::encodeName(part).toStdString(), QFile::encodeName(lastName).toStdString(),
+                                filecore::AtTarget::kReplace))
+      return true;
     failedErrno_ = errno;
     return false;
   }
-  EarlierFilesKept earlier;
+  // The held parts take their names as one change: after a failure, or a kill at
+  // any point (settled by the next write or span read in that folder), the names
+  // hold the earlier set whole or the new one whole.
+  std::vector<filecore::SetMember> set;
+  QString folder;
   for (size_t i = 0; i < written_.size(); ++i) {
     Part& p = written_[i];
     if (!p.held) continue;
-    if (i + 1 == written_.size()) {
-      p.held->Retarget(lastName);
-      p.name = lastName;
-    }
-    earlier.Keep(p.held->Target());
+    if (i + 1 == written_.size()) p.name = lastName;
+    const QString target = i + 1 == written_.size() ? lastName : p.held->Target();
+    folder = QFileInfo(target).absolutePath();
+    set.push_back({QFile::encodeName(QFileInfo(p.held->TempPath()).fileName()).toStdString(),
+                   QFile::encodeName(QFileInfo(target).fileName()).toStdString()});
   }
-  // In order, so that a reader never meets a later part of the new set beside
-  // earlier parts of the old one.
-  for (Part& p : written_) {
-    if (!p.held) continue;
-    if (!p.held->Commit(true)) {
-      failedErrno_ = p.held->SystemError();
-      return false;
-    }
-    p.held.reset();
-  }
-  earlier.Done();
-  return true;
+  const int dirfd = open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool placed = dirfd >= 0 && filecore::CommitSet(dirfd, set);
+  failedErrno_ = placed ? 0 : errno;
+  if (dirfd >= 0) close(dirfd);
+  // Renamed, or to be dropped: either way no longer the writers' own.
+  for (Part& p : written_) p.held.reset();
+  return placed;
 }

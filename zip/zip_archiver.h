@@ -336,7 +336,8 @@ class TZipArchiver {
   // with htdAllowUndo, else removed), nonzero when that failed. A file that cannot
   // be moved to the trash is kept.
   static int EraseFile(const QString& name, DeleteOpts how);
-  // Moves a file to the user's trash; *inTrash gets where it went there.
+  // Moves a file to the trash of its own volume (filecore/trash.h); *inTrash gets
+  // where it went there.
   static bool MoveToTrash(const QString& path, QString* inTrash);
   // Puts a file that MoveToTrash moved back under path (never over a file that
   // took the name meanwhile) and drops its trash record.

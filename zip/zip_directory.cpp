@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "filecore/set_commit.h"
 #include "interfaces/zip_headers.h"
 #include "interfaces/ziplib_names.h"
 #include "zip/zip_archiver.h"
@@ -368,6 +369,9 @@ void TZipArchiver::ReadCentralDirectory(const EndOfCentral& rec, int64_t start) 
 
 void TZipArchiver::List() {
   ResetDirectoryState();
+  // A spanned set whose commit was cut short is made whole before it is read.
+  if (!zipFileName_.isEmpty())
+    filecore::RecoverSetsIn(QFile::encodeName(QFileInfo(zipFileName_).absolutePath()).toStdString());
   EndOfCentral rec;
   if (!OpenListedArchive(rec)) {
     if (OnDirUpdate) OnDirUpdate(*this);

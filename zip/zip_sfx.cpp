@@ -17,6 +17,8 @@
 #include <cstring>
 #include <exception>
 
+#include "filecore/move_into_place.h"
+#include "filecore/trash.h"
 #include "interfaces/ziplib_errors.h"
 #include "platform/codepage.h"
 #include "platform/disk_steps.h"
@@ -174,18 +176,22 @@ void TCustomZaSFX::CreateSfx() {
       !file.Write(header.Data().constData(), static_cast<size_t>(header.Data().size())) || !file.Write(end, sizeof end))
     throw fail();
   const std::exception_ptr iconError = PutIcon(stub.Data(), file.TempPath());
-  // An earlier file goes to the trash, only now that its successor is whole; a
-  // rename that fails after it went puts it back, so the name never ends up empty.
-  QString trashed;
-  file.CheckBeforeRename([&file, &trashed] {
-    struct stat st;
-    if (lstat(QFile::encodeName(file.Target()).constData(), &st) != 0) return 0;
-    if (TZipArchiver::MoveToTrash(file.Target(), &trashed)) return 0;
-    return errno != 0 ? errno : EIO;
-  });
+  // The new file is whole and synced under its hidden name before anything
+  // happens to an earlier one. That one goes to the trash as a second name of
+  // the same file (its record synced first) while the name still holds it; the new
+  // file then takes the name in one rename. So the name is never empty, and after
+  // a kill at any point the earlier file is at its name or in the trash with the
+  // record that restores it.
+  if (!file.Finish(true)) throw fail();
+  const std::string target = QFile::encodeName(file.Target()).toStdString();
+  std::string trashed;
+  struct stat st;
+  if (lstat(target.c_str(), &st) == 0 && !filecore::LinkToTrash(target, &trashed))
+    throw DiskError(errno != 0 ? errno : EIO, false);
   if (!file.Commit(true)) {
-    if (!trashed.isEmpty()) TZipArchiver::RestoreFromTrash(trashed, file.Target());
-    throw fail(file.FailedStep() != WriteStep::Check);
+    // The name still holds the earlier file: its trash entry goes.
+    if (!trashed.empty()) filecore::DropFromTrash(trashed);
+    throw fail();
   }
   if (iconError) std::rethrow_exception(iconError);
 }
@@ -390,8 +396,8 @@ bool TZipArchiver::FinishNewSfx(const QString& work, bool reported) {
   if (processedCount_ > 0) {
     // It holds files now: under its own name, never over a file that took that
     // name meanwhile.
-    if (DiskRename(from.constData(), QFile::encodeName(zipFileName_).constData(), false)) {
-      DiskSyncFolder(FolderOf(zipFileName_).constData());
+    if (filecore::MoveIntoPlace(from.toStdString(), QFile::encodeName(zipFileName_).toStdString(),
+                                filecore::AtTarget::kNeverReplace)) {
       TCustomZaSFX* maker = sfxSlave_ ? sfxSlave_ : ownSfx_.get();
       if (maker && maker->TargetFile == work) maker->TargetFile = zipFileName_;
       return true;

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "filecore/set_commit.h"
 #include "platform/scope_exit.h"
 #include "platform/ui_services.h"
 #include "zip/span_copy.h"
@@ -267,6 +268,8 @@ int32_t TZipArchiver::WriteSpan(const QString& inFile, const QString& outFile) {
 }
 
 int32_t TZipArchiver::ReadSpan(const QString& inFile, QString& outFile) {
+  // A set whose commit was cut short is made whole before it is read.
+  filecore::RecoverSetsIn(QFile::encodeName(QFileInfo(inFile).absolutePath()).toStdString());
   ZipSpanHost host(*this);
   TSpanJoiner joiner(host);
   return joiner.Run(inFile, outFile);

@@ -10,13 +10,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
 
+#include "filecore/trash.h"
 #include "platform/disk_steps.h"
 #include "platform/temp_beside.h"
 #include "platform/ui_services.h"
@@ -27,19 +27,6 @@
 namespace {
 
 bool IsSuffixSeparator(QChar c) { return c == u';' || c == u':' || c == u','; }
-
-// Qt's trash gives up on a home trash whose parent folder is missing, and then
-// moves the file into "files" under the current folder. The folders of the home
-// trash are made first (0700, as the freedesktop trash rules ask).
-bool EnsureHomeTrash() {
-  const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-  if (data.isEmpty() || !QDir().mkpath(data)) return false;
-  for (const QString& sub : {QStringLiteral("/Trash"), QStringLiteral("/Trash/files"), QStringLiteral("/Trash/info")}) {
-    QByteArray path = QFile::encodeName(data + sub);
-    if (mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
 
 std::string g_privateTemp;
 
@@ -241,16 +228,14 @@ int TZipArchiver::EraseFile(const QString& name, DeleteOpts how) {
 }
 
 bool TZipArchiver::MoveToTrash(const QString& path, QString* inTrash) {
-  return EnsureHomeTrash() && QFile::moveToTrash(path, inTrash);
+  std::string where;
+  if (!filecore::MoveToTrash(QFile::encodeName(path).toStdString(), &where)) return false;
+  if (inTrash) *inTrash = QFile::decodeName(QByteArray::fromStdString(where));
+  return true;
 }
 
 bool TZipArchiver::RestoreFromTrash(const QString& inTrash, const QString& path) {
-  if (!DiskRename(QFile::encodeName(inTrash).constData(), QFile::encodeName(path).constData(), false)) return false;
-  // The record beside "files" in the trash: <trash>/info/<name>.trashinfo.
-  const QFileInfo moved(inTrash);
-  QFile::remove(
-      moved.dir().absoluteFilePath(QStringLiteral("../info/") + moved.fileName() + QStringLiteral(".trashinfo")));
-  return true;
+  return filecore::RestoreFromTrash(QFile::encodeName(inTrash).toStdString(), QFile::encodeName(path).toStdString());
 }
 
 // ---- Disks ------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "filecore/safe_file.h"
+#include "filecore/trash.h"
 #include "interfaces/ziplib_errors.h"
 
 namespace zipcommon {
@@ -181,90 +182,9 @@ bool HasWildcards(std::string_view s) { return s.find_first_of("*?") != std::str
 
 namespace zipcommon {
 
-namespace {
-
-bool MakeFolders(const std::string& path) {
-  std::string cur;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string::npos) slash = path.size();
-    cur = path.substr(0, slash);
-    if (!cur.empty() && mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    pos = slash + 1;
-  }
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string PercentEncode(const std::string& path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
-                       c == '-' || c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 bool MoveToTrash(const std::string& path, std::string& why) {
-  std::string data;
-  if (const char* x = getenv("XDG_DATA_HOME"); x && *x == '/') {
-    data = x;
-  } else if (const char* h = getenv("HOME"); h && *h == '/') {
-    data = std::string(h) + "/.local/share";
-  } else {
-    why = "no home folder for the trash";
-    return false;
-  }
-  const std::string trash = data + "/Trash";
-  if (!MakeFolders(trash + "/files") || !MakeFolders(trash + "/info")) {
-    why = "cannot create the trash folders: " + ErrnoText(errno);
-    return false;
-  }
-  std::string folder, leaf;
-  SplitPath(path, folder, leaf);
-  char* real = realpath(folder.c_str(), nullptr);
-  if (!real) {
-    why = ErrnoText(errno);
-    return false;
-  }
-  std::string absolute = std::string(real) + (std::string(real) == "/" ? "" : "/") + leaf;
-  free(real);
-
-  for (int k = 0; k < 1000; ++k) {
-    const std::string name = k == 0 ? leaf : leaf + "." + std::to_string(k);
-    const std::string info = trash + "/info/" + name + ".trashinfo";
-    int fd = open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      why = ErrnoText(errno);
-      return false;
-    }
-    char when[32];
-    time_t now = time(nullptr);
-    struct tm tm {};
-    localtime_r(&now, &tm);
-    strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
-    const std::string text = "[Trash Info]\nPath=" + PercentEncode(absolute) + "\nDeletionDate=" + when + "\n";
-    const bool wrote = filecore::DiskWrite(fd, text.data(), text.size());
-    if (!filecore::DiskClose(fd) || !wrote || rename(path.c_str(), (trash + "/files/" + name).c_str()) != 0) {
-      why = ErrnoText(errno);
-      unlink(info.c_str());
-      return false;
-    }
-    return true;
-  }
-  why = "too many files of that name in the trash";
+  if (filecore::MoveToTrash(path)) return true;
+  why = ErrnoText(errno);
   return false;
 }
 

@@ -122,9 +122,9 @@ bool HasWildcards(std::string_view s);
 
 namespace zipcommon {
 
-// Moves a file to the user's freedesktop trash ($XDG_DATA_HOME/Trash, on the same
-// file system only). false, with the reason, when it could not: the file is then
-// left where it was.
+// Moves a file to the freedesktop trash of its own volume (filecore/trash.h): the
+// home trash, or the one at the top of another file system. false, with the
+// reason, when it could not: the file is then left where it was.
 bool MoveToTrash(const std::string& path, std::string& why);
 
 }  // namespace zipcommon

@@ -505,6 +505,39 @@ TEST_F(ZipLibAdd, MoveDeletesTheSources) {
   EXPECT_FALSE(std::filesystem::exists(trash + "/files/m2.txt"));
 }
 
+// A source on another file system goes to that file system's own trash
+// (".Trash-<uid>" at its top), moved there by a rename with its record beside it,
+// instead of being kept for want of a rename into the home trash.
+TEST_F(ZipLibAdd, MoveFromAnotherFileSystemUsesThatTrash) {
+  struct stat here {
+  }, shm{};
+  if (stat(dir_.path().c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev ||
+      access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "no second writable file system here";
+  char pattern[] = "/dev/shm/tarvi-move-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  const std::string trash = "/dev/shm/.Trash-" + std::to_string(geteuid());
+  const bool trashWasThere = std::filesystem::exists(trash);
+  const std::string leaf = std::string(folder.substr(folder.rfind('/') + 1)) + ".txt";
+  const std::string source = folder + "/" + leaf;
+  WriteAll(source, std::string("on another disk"));
+  AddJob job;
+  job.archive = Path("move.zip");
+  job.specs = {source};
+  job.move = true;
+  Recorder r;
+  EXPECT_EQ(job.Run(r), 1) << r.Dump();
+  EXPECT_FALSE(std::filesystem::exists(source)) << r.Dump();
+  EXPECT_EQ(ReadText(trash + "/files/" + leaf), "on another disk");
+  EXPECT_NE(ReadText(trash + "/info/" + leaf + ".trashinfo").find("\nPath=" + source + "\n"), std::string::npos);
+  std::error_code ec;
+  std::filesystem::remove(trash + "/files/" + leaf, ec);
+  std::filesystem::remove(trash + "/info/" + leaf + ".trashinfo", ec);
+  if (!trashWasThere) std::filesystem::remove_all(trash, ec);
+  std::filesystem::remove_all(folder, ec);
+}
+
 // A file that cannot be read when its turn comes is skipped: the entry it was to
 // replace stays in the archive, and with AddMove its source stays where it is.
 // (Here it turns into a folder just before it is read: even root cannot read that.)

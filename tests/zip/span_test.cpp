@@ -4,6 +4,7 @@
 // room and the unattended refusal.
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -17,6 +18,7 @@
 #include "outside/outside_test_support.h"
 #include "platform/disk_steps.h"
 #include "platform/fake_ui_services.h"
+#include "platform/temp_beside.h"
 #include "support/disk_faults.h"
 #include "support/file_size_limit.h"
 #include "support/small_disk.h"
@@ -1167,6 +1169,8 @@ class SpanDiskFaults : public EarlierSet {
       fs::create_directories(folder_);
     else
       MakeEarlierSet(folder_, c.options, c.earlier);
+    // The new files too, which the earlier set's making has just rewritten.
+    for (const auto& [name, data] : files_) fs::last_write_time(src_ + "/" + name, stamp_);
     r.before = Snapshot(folder_);
     FakeUiServices ui;
     // Yes to writing over a file of the set's names; every other box its default.
@@ -1179,7 +1183,9 @@ class SpanDiskFaults : public EarlierSet {
     zip->SetSpanOptions(c.options);
     zip->SetZipFileName(Q(folder_ + "/set.zip"));
     zip->FSpecArgs() = Specs();
-    {
+    if (killAt_ > 0) {
+      r.result = AddKilledAt(*zip, killAt_, r.fired);
+    } else {
       DiskFaultInjector injector(kind, k);
       r.result = zip->Add();
       for (DiskStep s : kDiskSteps) r.seen[s] = injector.seen(s);
@@ -1192,6 +1198,31 @@ class SpanDiskFaults : public EarlierSet {
     }
     return r;
   }
+
+  // The add in a child process that ends as a killed one would at its k-th step
+  // of any kind (the parts' own and their commit's); killed tells whether it got
+  // that far. The add's result when it did not.
+  static int32_t AddKilledAt(TZipArchiver& zip, int k, bool& killed) {
+    const pid_t child = fork();
+    if (child == 0) {
+      static int n = 0;
+      static int at = 0;
+      at = k;
+      SetDiskFaultHook([](DiskStep) {
+        if (++n == at) _exit(kKilled);
+        return 0;
+      });
+      _exit(zip.Add() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+      ADD_FAILURE() << "the writer did not end by itself";
+      return -1;
+    }
+    killed = WEXITSTATUS(status) == kKilled;
+    return killed ? -1 : WEXITSTATUS(status);
+  }
+  static constexpr int kKilled = 77;
 
   void ExpectOneWholeSet(const Case& c, const Run& r, const Run& whole) {
     EXPECT_TRUE(r.fired);
@@ -1216,6 +1247,7 @@ class SpanDiskFaults : public EarlierSet {
   }
 
   std::string folder_ = dir_.file("faults");
+  int killAt_ = 0;  // above 0: the add runs in a child killed at that step
   std::vector<std::pair<std::string, std::string>> files0_;
   fs::file_time_type stamp_ = fs::file_time_type::clock::now() - std::chrono::hours(24);
 };
@@ -1243,6 +1275,47 @@ TEST_F(SpanDiskFaults, EveryFailingStepLeavesOneWholeSet) {
       }
     }
   }
+}
+
+// A writer killed at any step of a span write over an earlier set (each write,
+// close, sync and rename of the parts and of their commit): the next read of
+// the set finds the earlier set or the new one whole under the set's names,
+// which the component extracts and 7-Zip tests, and the next write in that
+// folder leaves nothing hidden beside it.
+TEST_F(SpanDiskFaults, EveryKilledStepLeavesOneWholeSet) {
+  const Case c{"'.zNN' names over an earlier set", {spCompatName}, {"set.z01", "set.z02", "set.zip"}, false};
+  const Run whole = RunWith(c, DiskStep::Write, 0);
+  ASSERT_EQ(whole.result, 0) << whole.told;
+  const auto fresh = files_;
+  int steps = 0;
+  for (const auto& [kind, n] : whole.seen) steps += n;
+  ASSERT_GE(steps, 10);
+  bool sawEarlier = false, sawNew = false;
+  // Every step, and one past the last, which the writer never reaches.
+  for (int k = 1; k <= steps + 1; ++k) {
+    SCOPED_TRACE("killed at step " + std::to_string(k) + " of " + std::to_string(steps));
+    killAt_ = k;
+    const Run r = RunWith(c, DiskStep::Write, 0);
+    killAt_ = 0;
+    EXPECT_EQ(r.fired, k <= steps);
+    const auto earlierFiles = earlierFiles_;
+    TZipArchiver reader;
+    reader.SetSpanOptions({spCompatName});
+    reader.SetZipFileName(Q(folder_ + "/set.zip"));
+    auto now = Snapshot(folder_);
+    std::erase_if(now, [](const auto& e) { return IsTempBesideName(e.first); });
+    const bool isEarlier = now == r.before, isNew = now == whole.after;
+    EXPECT_TRUE(isEarlier || isNew) << "a mixed set";
+    sawEarlier = sawEarlier || isEarlier;
+    sawNew = sawNew || isNew;
+    files_ = isEarlier ? earlierFiles : fresh;
+    ExtractAndCompare(reader, folder_ + "/set.zip");
+    Expect7zTestsSet(folder_ + "/set.zip");
+    RemoveStaleTempFiles(Q(folder_));
+    for (const auto& [name, bytes] : Snapshot(folder_)) EXPECT_NE(name.rfind(".tarvi-", 0), 0u) << name;
+    if (HasFailure()) return;
+  }
+  EXPECT_TRUE(sawEarlier && sawNew);
 }
 
 // Joining a set for reading writes one archive through the writer: at every
