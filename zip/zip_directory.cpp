@@ -64,7 +64,7 @@ using zipfmt::Get32;
 using zipfmt::ReadAt;
 
 constexpr int64_t kEndSize = zipfmt::kEndRecordSize;
-constexpr int64_t kMaxTail = kEndSize + 65535;
+constexpr int64_t kMaxTail = zipfmt::kEndRecordTail;
 constexpr int64_t kZip64LocatorSize = zipfmt::kZip64LocatorSize;
 constexpr int64_t kZip64EndSize = zipfmt::kZip64EndSize;
 
@@ -204,20 +204,11 @@ bool TZipArchiver::TakeEndRecordFromTail(int64_t size, EndOfCentral& rec) {
     throw EZipArchiver::CreateFromId(kZipEndOfCentralReadError, true);
   // The record nearest the end whose comment lies in the file; failing that, the
   // nearest one, its comment cut to the bytes that exist.
-  int64_t at = -1, anyAt = -1;
+  size_t found = 0;
   zipfmt::EndRecord end;
-  for (int64_t i = n - kEndSize; i >= 0; --i) {
-    if (!zipfmt::ParseEndRecord(tail.data() + i, static_cast<size_t>(n - i), end)) continue;
-    if (anyAt < 0) anyAt = i;
-    if (i + kEndSize + end.commentLength <= n) {
-      at = i;
-      break;
-    }
-  }
-  if (at < 0) at = anyAt;
-  if (at < 0) return false;
+  if (!zipfmt::FindEndRecord(tail.data(), tail.size(), found, end)) return false;
+  const int64_t at = static_cast<int64_t>(found);
   const uint8_t* p = tail.data() + at;
-  zipfmt::ParseEndRecord(p, static_cast<size_t>(n - at), end);
   rec = end;
   recordPos_ = size - n + at;
   // d < 0: bytes after the comment; d > 0: the declared comment runs past the

@@ -65,29 +65,17 @@ class RangeReader {
 Problem FindEndRecord(int fd, Directory& dir, zipfmt::EndRecord& rec) {
   const uint64_t size = dir.fileSize;
   if (size < kEndRecordSize) return Fail(ZIPERR_BAD_DATA, "not a ZIP archive (too short)");
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(size, kEndRecordSize + kMaxComment));
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(size, zipfmt::kEndRecordTail));
   std::vector<uint8_t> tail(n);
   if (!ReadAt(fd, tail.data(), n, size - n)) return Fail(ZIPERR_READ, "cannot read the end of the archive");
-  // The record nearest the end whose comment lies inside the file; failing that,
-  // the nearest one with its comment cut to the bytes that exist (as the ZIP
-  // component reads it, so both see the same directory).
-  size_t at = SIZE_MAX, anyAt = SIZE_MAX;
-  for (size_t i = n - kEndRecordSize + 1; i-- > 0;) {
-    zipfmt::EndRecord candidate;
-    if (!zipfmt::ParseEndRecord(tail.data() + i, n - i, candidate)) continue;
-    if (anyAt == SIZE_MAX) anyAt = i;
-    if (i + kEndRecordSize + candidate.commentLength <= n) {
-      at = i;
-      break;
-    }
-  }
-  if (at == SIZE_MAX) at = anyAt;
-  if (at == SIZE_MAX) return Fail(ZIPERR_BAD_DATA, "not a ZIP archive (no end of central directory record)");
-  const uint8_t* p = tail.data() + at;
-  zipfmt::ParseEndRecord(p, n - at, rec);
+  // The record as the ZIP component finds it, so both see the same directory; a
+  // comment that runs past the end is cut to the bytes that exist.
+  size_t at = 0;
+  if (!zipfmt::FindEndRecord(tail.data(), n, at, rec))
+    return Fail(ZIPERR_BAD_DATA, "not a ZIP archive (no end of central directory record)");
   dir.endPos = size - n + at;
   const size_t commentLen = std::min<size_t>(rec.commentLength, n - at - kEndRecordSize);
-  dir.comment.assign(reinterpret_cast<const char*>(p + kEndRecordSize), commentLen);
+  dir.comment.assign(reinterpret_cast<const char*>(tail.data() + at + kEndRecordSize), commentLen);
   return {};
 }
 

@@ -509,7 +509,7 @@ bool Adding::CopyEntry(const Entry& e) {
   uint64_t end = e.dataEnd;
   if (e.flag & kFlagDescriptor) {
     uint8_t sig[4];
-    const uint64_t len = ReadAt(old_.get(), sig, 4, end) && Get32(sig) == kSigDescriptor ? 16 : 12;
+    const uint64_t len = ReadAt(old_.get(), sig, 4, end) ? zipfmt::DescriptorLength(sig) : zipfmt::kDescriptorSize;
     if (end + len <= dir_.centralPos) end += len;
   }
   const uint64_t newPos = out_->Pos();
