@@ -16,6 +16,7 @@
 
 #include "interfaces/zip_headers.h"
 #include "interfaces/ziplib_names.h"
+#include "platform/disk_steps.h"
 #include "zip/zip_archiver.h"
 
 // Sequential reads from one position on, through a fixed buffer.
@@ -31,6 +32,7 @@ class ZipDirectoryReader {
         do {
           r = pread(fd_, buf_, sizeof buf_, static_cast<off_t>(pos_));
         } while (r < 0 && errno == EINTR);
+        if (r < 0) error_ = errno;
         if (r <= 0) return false;
         at_ = 0;
         have_ = static_cast<size_t>(r);
@@ -48,10 +50,14 @@ class ZipDirectoryReader {
     fd_ = fd;
     pos_ = pos;
     at_ = have_ = 0;
+    error_ = 0;
   }
+  // The errno of the read that failed; 0 when the file only ended.
+  int Error() const { return error_; }
 
  private:
   int fd_;
+  int error_ = 0;
   int64_t pos_;
   uint8_t buf_[65536];
   size_t at_ = 0;
@@ -159,7 +165,8 @@ void TakeCentralHeader(const zipfmt::CentralHeader& h, ZipDirEntry& e) {
 // length bytes of the reader as a byte array, or messageId raised.
 QByteArray ReadField(ZipDirectoryReader& reader, uint16_t length, int messageId) {
   QByteArray bytes(length, '\0');
-  if (!reader.Read(bytes.data(), static_cast<size_t>(bytes.size()))) throw EZipArchiver::CreateFromId(messageId, true);
+  if (!reader.Read(bytes.data(), static_cast<size_t>(bytes.size())))
+    throw EZipArchiver::CreateFromIdErrno(messageId, reader.Error());
   return bytes;
 }
 
@@ -176,9 +183,18 @@ QString TZipArchiver::ConvertOemName(const QByteArray& stored, uint16_t flag, ui
 bool TZipArchiver::OpenWorkFile(bool fromList) {
   if (disk_.inFile >= 0) close(disk_.inFile);
   disk_.inFile = open(QFile::encodeName(workFileName_).constData(), O_RDONLY | O_CLOEXEC);
+  int err = errno;
+  struct stat st {};
+  // A folder opens for reading here but is no file to read, as elsewhere.
+  if (disk_.inFile >= 0 && fstat(disk_.inFile, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(disk_.inFile);
+    disk_.inFile = -1;
+    err = EISDIR;
+  }
   if (disk_.inFile >= 0) return true;
-  if (fromList) throw EZipArchiver::CreateFromId(kZipInputMissing, true);
-  ShowZipMessage(kZipFileNotOpened);
+  // The system's reason goes with the report, so the cause is named by its number.
+  if (fromList) throw EZipArchiver::CreateFromIdErrno(kZipInputMissing, err);
+  ShowZipMessage(kZipFileNotOpened, u'\n' + DiskErrorText(err), {}, err);
   return false;
 }
 
@@ -201,7 +217,7 @@ bool TZipArchiver::TakeEndRecordFromTail(int64_t size, EndOfCentral& rec) {
   const int64_t n = std::min(kMaxTail, size);
   std::vector<uint8_t> tail(static_cast<size_t>(n));
   if (!ReadAt(disk_.inFile, tail.data(), tail.size(), static_cast<uint64_t>(size - n)))
-    throw EZipArchiver::CreateFromId(kZipEndOfCentralReadError, true);
+    throw EZipArchiver::CreateFromIdErrno(kZipEndOfCentralReadError, errno);
   // The record nearest the end whose comment lies in the file; failing that, the
   // nearest one, its comment cut to the bytes that exist.
   size_t found = 0;
@@ -314,7 +330,8 @@ int64_t TZipArchiver::CentralDirectoryStart(const EndOfCentral& rec) {
 std::unique_ptr<ZipDirEntry> TZipArchiver::ReadCentralEntry(ZipDirectoryReader& reader, const EndOfCentral& rec) {
   uint8_t h[zipfmt::kCentralHeaderSize];
   while (!reader.Read(h, sizeof h)) {
-    if (disk_.diskNr >= rec.thisDisk) throw EZipArchiver::CreateFromId(kZipCentralHeaderReadError, true);
+    if (reader.Error() != 0 || disk_.diskNr >= rec.thisDisk)
+      throw EZipArchiver::CreateFromIdErrno(kZipCentralHeaderReadError, reader.Error());
     GetNewDisk(disk_.diskNr + 1);
     reader.Restart(disk_.inFile, 0);
   }
