@@ -46,6 +46,9 @@ function(tarvi_fuzz_instrument)
     get_property(done TARGET ${lib} PROPERTY TARVI_FUZZ_INSTRUMENTED)
     if(NOT done)
       target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link,address,undefined ${TARVI_FUZZ_STOP})
+      # A program built beside the entries that links the library (the stub the
+      # ZIP component depends on) needs the runtimes too.
+      target_link_options(${lib} INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
       set_property(TARGET ${lib} PROPERTY TARVI_FUZZ_INSTRUMENTED ON)
     endif()
   endforeach()
