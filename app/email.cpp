@@ -8,8 +8,8 @@
 #include "platform/disk_steps.h"
 #include "platform/mail.h"
 #include "platform/ui_services.h"
+#include "signing/file_streams.h"
 #include "signing/file_utils.h"
-#include "signing/replacement_file.h"
 
 namespace {
 

@@ -85,11 +85,32 @@ bool ParseZip64End(const uint8_t* p, size_t n, Zip64End& out) {
   return true;
 }
 
+bool FindEndRecord(const uint8_t* tail, size_t n, size_t& at, EndRecord& rec) {
+  if (n < kEndRecordSize) return false;
+  bool any = false;
+  EndRecord candidate;
+  for (size_t i = n - kEndRecordSize + 1; i-- > 0;) {
+    if (!ParseEndRecord(tail + i, n - i, candidate)) continue;
+    if (!any) {
+      any = true;
+      at = i;
+      rec = candidate;
+    }
+    if (CommentFits(i, n, candidate)) {
+      at = i;
+      rec = candidate;
+      return true;
+    }
+  }
+  return any;
+}
+
 bool ReadAt(int fd, void* buf, size_t n, uint64_t off) {
   auto* p = static_cast<uint8_t*>(buf);
   while (n > 0) {
     const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(off));
     if (got < 0 && errno == EINTR) continue;
+    if (got == 0) errno = 0;  // the file ended: no system error
     if (got <= 0) return false;
     p += got;
     n -= static_cast<size_t>(got);

@@ -111,6 +111,12 @@ struct EndRecord {
   uint16_t commentLength = 0;
 };
 
+// The length of a data descriptor whose first four bytes are at p: 16 when they
+// are its optional signature, else 12. The component's span join and the adding
+// library's copy of an existing entry both step over a descriptor by this, so
+// they keep the same bytes of an entry.
+inline size_t DescriptorLength(const uint8_t* p) { return kDescriptorSize + (Get32(p) == kSigDescriptor ? 4 : 0); }
+
 struct DataDescriptor {
   bool signature = false;  // whether the record starts with kSigDescriptor
   uint32_t crc = 0;
@@ -148,8 +154,29 @@ bool ParseDataDescriptor(const uint8_t* p, size_t n, DataDescriptor& out);
 bool ParseZip64Locator(const uint8_t* p, size_t n, Zip64Locator& out);
 bool ParseZip64End(const uint8_t* p, size_t n, Zip64End& out);
 
+// The most of a file's end that can hold its end record: the record and the
+// longest comment.
+constexpr size_t kEndRecordTail = kEndRecordSize + 65535;
+
+// Where the end record lies in tail, the last n bytes of a file (at most
+// kEndRecordTail; the whole file when it is shorter). The search runs back from
+// the last place a record fits and takes the nearest record whose comment lies
+// within the tail; failing that, the nearest record at all, whose comment then
+// runs past the end of the file. at and rec are that record's position in tail
+// and its fields; false when no record's signature is there. The ZIP component's
+// directory reader, the two libraries and the payload check all find the record
+// with this, so they all read the same directory; what each then demands of the
+// bytes after the comment is its own rule.
+bool FindEndRecord(const uint8_t* tail, size_t n, size_t& at, EndRecord& rec);
+// Whether the comment of the record found at `at` lies within the n bytes.
+inline bool CommentFits(size_t at, size_t n, const EndRecord& rec) {
+  return at + kEndRecordSize + rec.commentLength <= n;
+}
+
 // Reads exactly n bytes at offset off of the file open on fd (a read cut short by
-// a signal is resumed); false on an error or when the file ends first.
+// a signal is resumed); false on an error or when the file ends first, with errno
+// then the system's error number, or 0 when the file ended (a read that fails is a
+// cause to name; a file that is short is a damaged archive).
 bool ReadAt(int fd, void* buf, size_t n, uint64_t off);
 
 }  // namespace zipfmt

@@ -10,8 +10,8 @@
 
 #include "platform/disk_steps.h"
 #include "platform/library.h"
+#include "signing/file_streams.h"
 #include "signing/progress_window.h"
-#include "signing/replacement_file.h"
 
 bool ActivityLogOn = false;
 QFile* ActivityLogStream = nullptr;

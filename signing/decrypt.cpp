@@ -17,9 +17,9 @@
 #include "signing/activity_log.h"
 #include "signing/data_module.h"
 #include "signing/encrypt.h"
+#include "signing/file_streams.h"
 #include "signing/file_utils.h"
 #include "signing/progress_window.h"
-#include "signing/replacement_file.h"
 #include "signing/settings.h"
 #include "signing/step.h"
 

@@ -20,9 +20,9 @@
 #include "signing/activity_log.h"
 #include "signing/data_module.h"
 #include "signing/encrypted_container.h"
+#include "signing/file_streams.h"
 #include "signing/file_utils.h"
 #include "signing/progress_window.h"
-#include "signing/replacement_file.h"
 #include "signing/settings.h"
 #include "signing/step.h"
 

@@ -9,8 +9,8 @@
 #include "card/certificate.h"
 #include "platform/codepage.h"
 #include "signing/base64.h"
+#include "signing/file_streams.h"
 #include "signing/progress_window.h"
-#include "signing/replacement_file.h"
 #include "signing/settings.h"
 #include "signing/source_cursor.h"
 

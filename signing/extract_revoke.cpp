@@ -14,10 +14,10 @@
 #include "signing/container.h"
 #include "signing/container_lock.h"
 #include "signing/data_module.h"
+#include "signing/file_streams.h"
 #include "signing/file_utils.h"
 #include "signing/payload_zip.h"
 #include "signing/progress_window.h"
-#include "signing/replacement_file.h"
 #include "signing/settings.h"
 #include "signing/step.h"
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "signing/replacement_file.h"
+#include "signing/file_streams.h"
 #include "signing/verify.h"
 
 class TZipArchiver;

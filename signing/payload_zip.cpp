@@ -82,23 +82,21 @@ class Reader {
   uint64_t size_ = 0;
 };
 
-// The end record: the one signature from which the record and its comment reach
-// exactly to the end of the file; the nearest to the end is the only candidate,
-// since a comment holding another could not pass. It must describe one entry on
-// one disk, hold no record signature in its comment and end the directory.
+// The end record: the one that the ZIP component and the libraries find (the
+// nearest to the end whose comment lies in the file), and its comment must reach
+// exactly to the end of the file. A record that stands nearer the end than one
+// that would end the file (inside that record's own fields or its comment) is
+// what those readers take, so such a file is refused, not read past. It must
+// describe one entry on one disk, hold no record signature in its comment and
+// end the directory.
 bool ReadEndRecord(Reader& in, zipfmt::EndRecord& end) {
   const uint64_t size = in.size();
-  const size_t tailLen = size_t(std::min<uint64_t>(size, kEndSize + 0xFFFF));
+  const size_t tailLen = size_t(std::min<uint64_t>(size, zipfmt::kEndRecordTail));
   std::vector<uint8_t> tail(tailLen);
   if (!in.read(size - tailLen, tail.data(), tailLen)) return false;
-  size_t at = tailLen;
-  for (size_t i = tailLen - kEndSize + 1; i-- > 0;) {
-    if (zipfmt::ParseEndRecord(tail.data() + i, tailLen - i, end) && i + kEndSize + end.commentLength == tailLen) {
-      at = i;
-      break;
-    }
-  }
-  if (at == tailLen) return false;
+  size_t at = 0;
+  if (!zipfmt::FindEndRecord(tail.data(), tailLen, at, end) || at + kEndSize + end.commentLength != tailLen)
+    return false;
   const uint64_t endPos = size - tailLen + at;
   if (end.thisDisk != 0 || end.centralDisk != 0 || end.entriesOnDisk != 1 || end.totalEntries != 1) return false;
   if (HoldsSignature(tail.data() + at + kEndSize, end.commentLength)) return false;
@@ -114,12 +112,15 @@ bool ReadCentralEntry(Reader& in, const zipfmt::EndRecord& end, zipfmt::CentralH
   if (c.TotalSize() != end.centralSize) return false;
   if (c.diskStart != 0 || c.localOffset != 0) return false;
   if (c.compressedSize == zipfmt::kZip64Marker || c.uncompressedSize == zipfmt::kZip64Marker) return false;
-  std::vector<uint8_t> comment(c.commentLength);
+  std::vector<uint8_t> extra(c.extraLength), comment(c.commentLength);
   name.resize(c.nameLength);
   if (!in.read(centralPos + kCentralSize, name.data(), c.nameLength) ||
+      !in.read(centralPos + kCentralSize + c.nameLength, extra.data(), c.extraLength) ||
       !in.read(centralPos + kCentralSize + c.nameLength + c.extraLength, comment.data(), c.commentLength))
     return false;
-  return !HoldsSignature(comment.data(), comment.size());
+  // The extra field may end right before the end record, where a Zip64 locator
+  // would make every reader take the archive for another: no signature there either.
+  return !HoldsSignature(extra.data(), extra.size()) && !HoldsSignature(comment.data(), comment.size());
 }
 
 // Sizes that follow the data: the descriptor, with or without its signature, fills

@@ -16,7 +16,7 @@
 // central header agree on the name, the method, the CRC and both sizes; the
 // central entry points at the local one; the end record counts one entry on one
 // disk and names exactly that directory; neither the archive's comment nor the
-// entry's holds a ZIP signature; no size takes the Zip64 marker. Every read is
+// entry's comment or central extra field holds a ZIP signature; no size takes the Zip64 marker. Every read is
 // bounded by the headers' own lengths: the entry's data is never read.
 // false also when the file cannot be read; *systemError (when given) is then the
 // system's error number, else 0.

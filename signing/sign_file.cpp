@@ -24,9 +24,9 @@
 #include "signing/data_module.h"
 #include "signing/document_validator.h"
 #include "signing/extract_revoke.h"
+#include "signing/file_streams.h"
 #include "signing/file_utils.h"
 #include "signing/progress_window.h"
-#include "signing/replacement_file.h"
 #include "signing/settings.h"
 #include "signing/sign_limits.h"
 #include "signing/step.h"
@@ -242,40 +242,47 @@ Existing CheckExistingContainer(CK_SESSION_HANDLE session, QFile& input, const Q
 constexpr TProgressShare kPackShare{0, kProgressWhole * 2 / 5};
 constexpr TProgressShare kPackedWriteShare{kPackShare.last, kProgressWhole};
 
-// Packs the file into a ZIP archive in a private work folder; the archive's path,
-// or empty when packing failed (the component has reported its own failure).
-QString PackInput(const QString& file, int64_t inputSize, const QString& shortName, bool showProgress,
-                  TWorkFolder& work) {
+// Packs the file into a ZIP archive in a private work folder: archive is its
+// path, or empty when packing failed. The step's end comes back as the ZIP step's
+// one value: its code (-1 when no ZIP step ran: the work folder could not be
+// made), the errno of a system call that failed under it, and the component's
+// text; an exception has shown its own box and carries nothing.
+TZipStepResult PackInput(const QString& file, int64_t inputSize, const QString& shortName, bool showProgress,
+                         TWorkFolder& work, QString& archive) {
+  archive.clear();
   try {
     TZipArchiver* zip = dmCollector ? &dmCollector->ZipArchiver1 : nullptr;
     // A signing nested in another operation's ZIP callback finds the component
     // busy: it leaves the running operation's settings alone.
-    if (!zip || zip->IsBusy()) return QString();
+    if (!zip || zip->IsBusy()) return {kZipBusyCode, 0, QString()};
     work.path = CreatePrivateWorkFolder(QStringLiteral("ZipSgnDat"));
-    if (work.path.isEmpty()) return QString();
-    const QString archive = work.path + QStringLiteral("/ZipSgnDat.tmp");
-    zip->SetZipFileName(archive);
+    if (work.path.isEmpty()) return {-1, errno, QString()};
+    const QString packed = work.path + QStringLiteral("/ZipSgnDat.tmp");
+    zip->SetZipFileName(packed);
     zip->SetAddOptions({});
     zip->FSpecArgs().clear();
     zip->FSpecArgs().append(QFileInfo(file).absoluteFilePath());
     if (showProgress) kPackShare.Show(0, 1, kProgressZipping, shortName);
-    int32_t rc = 0;
+    TZipStepResult step;
     {
       // The packing moves the window on as the component packs, through its share.
       TZipProgress progress(*zip, showProgress, kPackShare.first, kPackShare.last, kProgressZipping, shortName,
                             kProgressWhole);
-      rc = zip->Add();
+      step = TZipStepResult::Of(*zip, zip->Add());
     }
+    if (step.code != 0) return step;
     // Only an archive that holds exactly the file, whole, is ever signed.
-    zip->SetZipFileName(archive);
-    if (rc != 0 || zip->Count() != 1 || QFileInfo(archive).size() <= 0) return QString();
-    if (inputSize <= int64_t(UINT32_MAX) && zip->DirEntry(0).UncompressedSize != uint32_t(inputSize)) return QString();
+    zip->SetZipFileName(packed);
+    if (zip->Count() != 1 || QFileInfo(packed).size() <= 0) return {-1, 0, QString()};
+    if (inputSize <= int64_t(UINT32_MAX) && zip->DirEntry(0).UncompressedSize != uint32_t(inputSize))
+      return {-1, 0, QString()};
     if (showProgress) kPackShare.Show(1, 1, kProgressZipping, shortName);
-    return archive;
+    archive = packed;
+    return step;
   } catch (...) {
     ErrorBox(kMsgSignAddError);
   }
-  return QString();
+  return {-1, 0, QString()};
 }
 
 // The bytes written so far into a replacement file, followed by a fixed text: a
@@ -530,9 +537,15 @@ StepEnd<int32_t> Signing::AddToExisting(int32_t certSerialValue) {
 StepEnd<int32_t> Signing::OpenPayload() {
   if (inPlace_) return std::nullopt;
   if (packInput_) {
-    const QString archive = PackInput(file_, inputSize_, shortName_, showProgress_, work_);
+    QString archive;
+    const TZipStepResult packed = PackInput(file_, inputSize_, shortName_, showProgress_, work_, archive);
     Ui().setWaitCursor(true);
-    if (archive.isEmpty()) return sfrOutputUnwritable;
+    // The system's refusal under the packing (a full or failing work disk, a file
+    // that cannot be read, no descriptors left) is named by its errno, with result 2.
+    if (archive.isEmpty()) {
+      if (packed.SystemFailed()) g_lastSystemError = packed.sysError;
+      return sfrOutputUnwritable;
+    }
     payload_.setFileName(archive);
     if (!payload_.open(QIODevice::ReadOnly)) return sfrOutputUnwritable;
   } else {

@@ -11,8 +11,8 @@
 #include "card/certificate.h"
 #include "card/tarvirsa_api.h"
 #include "platform/codepage.h"
+#include "signing/file_streams.h"
 #include "signing/progress_window.h"
-#include "signing/replacement_file.h"
 #include "signing/settings.h"
 
 namespace {

@@ -30,3 +30,9 @@ EZipArchiver EZipArchiver::CreateFromIdText(int id, const QString& s) {
                         : FormatZipText(text, {s});
   return EZipArchiver(id, true, text, s, QString());
 }
+
+EZipArchiver EZipArchiver::CreateFromIdErrno(int id, int err) {
+  EZipArchiver e = CreateFromId(id, true);
+  e.systemError_ = err;
+  return e;
+}

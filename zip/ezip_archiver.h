@@ -1,6 +1,7 @@
 #pragma once
 // The exception of the ZIP component: a message id of the table, whether the
-// report shows a box, and the argument that fills the message's placeholder.
+// report shows a box, the argument that fills the message's placeholder, and the
+// errno of the system call that failed behind it (0: none, or none known).
 #include <QString>
 #include <exception>
 #include <string>
@@ -15,12 +16,15 @@ class EZipArchiver : public std::exception {
   static EZipArchiver CreateFromIdInt(int id, int n);
   // The text filled with s; when none, "ZipArchiver [ <id> ], <s>". Shows a box.
   static EZipArchiver CreateFromIdText(int id, const QString& s);
+  // The table's text for a failed system call; err is its errno. Shows a box.
+  static EZipArchiver CreateFromIdErrno(int id, int err);
 
   bool Display() const { return display_; }
   int Id() const { return id_; }
   const QString& TextArg() const { return textArg_; }
   const QString& NumberArg() const { return numberArg_; }  // decimal text, or empty
   const QString& Message() const { return message_; }
+  int SystemError() const { return systemError_; }
   const char* what() const noexcept override { return what_.c_str(); }
 
  private:
@@ -31,4 +35,5 @@ class EZipArchiver : public std::exception {
   QString numberArg_;
   QString message_;
   std::string what_;
+  int systemError_ = 0;
 };

@@ -292,7 +292,7 @@ void TSpanJoiner::JoinSpanEntry(SpanCopy& copy, int i) {
     // The descriptor, with or without its signature.
     uint8_t d[16];
     ReadAcross(d, 4, kZipDataDescriptorError);
-    const uint32_t more = zipfmt::Get32(d) == zipfmt::kSigDescriptor ? 12 : 8;
+    const uint32_t more = static_cast<uint32_t>(zipfmt::DescriptorLength(d)) - 4;
     ReadAcross(d + 4, more, kZipDataDescriptorError);
     if (!joined_->Write(d, 4 + more)) throw EZipArchiver::CreateFromId(kZipDataDescriptorError, true);
     copy.outPos += 4 + more;

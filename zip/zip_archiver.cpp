@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/disk_steps.h"
 #include "platform/ui_services.h"
 #include "zip/zip_messages.h"
 
@@ -134,6 +135,13 @@ void TZipArchiver::ShowZipMessage(int id, const QString& extra, const QStringLis
 
 void TZipArchiver::ShowExceptionError(const EZipArchiver& e, const QString& extra, int sysError) {
   errCode_ = e.Id();
+  // A failed system call the exception carries is named after its text, unless
+  // the caller names the cause itself.
+  QString more = extra;
+  if (sysError == 0 && e.SystemError() != 0) {
+    sysError = e.SystemError();
+    more += u'\n' + DiskErrorText(sysError);
+  }
   systemError_ = sysError;
   QString text = LoadZipString(e.Id());
   if (text.isEmpty()) {
@@ -143,7 +151,7 @@ void TZipArchiver::ShowExceptionError(const EZipArchiver& e, const QString& extr
   } else if (!e.NumberArg().isEmpty()) {
     text = FormatZipText(text, {e.NumberArg()});
   }
-  text += extra;
+  text += more;
   if (e.Display() && !unattended_) Ui().messageBox(MsgKind::Information, text, QString());
   message_ = text;
   if (OnMessage) OnMessage(*this, errCode_, text);

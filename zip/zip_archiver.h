@@ -262,7 +262,8 @@ class TZipArchiver {
   void ShowZipMessage(int id, const QString& extra = QString(), const QStringList& args = {}, int sysError = 0);
   // A caught EZipArchiver: ErrCode = its id, a box when it asks for one and the
   // component is not Unattended, Message, OnMessage(ErrCode, text); extra is
-  // appended to the text; sysError as for ShowZipMessage.
+  // appended to the text; sysError as for ShowZipMessage (when 0, the exception's
+  // own errno, whose Croatian reason then follows the text on a line of its own).
   void ShowExceptionError(const EZipArchiver& e, const QString& extra = QString(), int sysError = 0);
   // The same report for a failure of the SFX maker (ErrCode its message id, or
   // 11009 for a failed file operation).

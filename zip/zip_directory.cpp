@@ -17,6 +17,7 @@
 #include "filecore/set_commit.h"
 #include "interfaces/zip_headers.h"
 #include "interfaces/ziplib_names.h"
+#include "platform/disk_steps.h"
 #include "zip/zip_archiver.h"
 
 // Sequential reads from one position on, through a fixed buffer.
@@ -32,6 +33,7 @@ class ZipDirectoryReader {
         do {
           r = pread(fd_, buf_, sizeof buf_, static_cast<off_t>(pos_));
         } while (r < 0 && errno == EINTR);
+        if (r < 0) error_ = errno;
         if (r <= 0) return false;
         at_ = 0;
         have_ = static_cast<size_t>(r);
@@ -49,10 +51,14 @@ class ZipDirectoryReader {
     fd_ = fd;
     pos_ = pos;
     at_ = have_ = 0;
+    error_ = 0;
   }
+  // The errno of the read that failed; 0 when the file only ended.
+  int Error() const { return error_; }
 
  private:
   int fd_;
+  int error_ = 0;
   int64_t pos_;
   uint8_t buf_[65536];
   size_t at_ = 0;
@@ -65,7 +71,7 @@ using zipfmt::Get32;
 using zipfmt::ReadAt;
 
 constexpr int64_t kEndSize = zipfmt::kEndRecordSize;
-constexpr int64_t kMaxTail = kEndSize + 65535;
+constexpr int64_t kMaxTail = zipfmt::kEndRecordTail;
 constexpr int64_t kZip64LocatorSize = zipfmt::kZip64LocatorSize;
 constexpr int64_t kZip64EndSize = zipfmt::kZip64EndSize;
 
@@ -160,7 +166,8 @@ void TakeCentralHeader(const zipfmt::CentralHeader& h, ZipDirEntry& e) {
 // length bytes of the reader as a byte array, or messageId raised.
 QByteArray ReadField(ZipDirectoryReader& reader, uint16_t length, int messageId) {
   QByteArray bytes(length, '\0');
-  if (!reader.Read(bytes.data(), static_cast<size_t>(bytes.size()))) throw EZipArchiver::CreateFromId(messageId, true);
+  if (!reader.Read(bytes.data(), static_cast<size_t>(bytes.size())))
+    throw EZipArchiver::CreateFromIdErrno(messageId, reader.Error());
   return bytes;
 }
 
@@ -177,9 +184,18 @@ QString TZipArchiver::ConvertOemName(const QByteArray& stored, uint16_t flag, ui
 bool TZipArchiver::OpenWorkFile(bool fromList) {
   disk_.CloseInput();
   disk_.inFile = open(QFile::encodeName(workFileName_).constData(), O_RDONLY | O_CLOEXEC);
+  int err = errno;
+  struct stat st {};
+  // A folder opens for reading here but is no file to read, as elsewhere.
+  if (disk_.inFile >= 0 && fstat(disk_.inFile, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(disk_.inFile);
+    disk_.inFile = -1;
+    err = EISDIR;
+  }
   if (disk_.inFile >= 0) return true;
-  if (fromList) throw EZipArchiver::CreateFromId(kZipInputMissing, true);
-  ShowZipMessage(kZipFileNotOpened);
+  // The system's reason goes with the report, so the cause is named by its number.
+  if (fromList) throw EZipArchiver::CreateFromIdErrno(kZipInputMissing, err);
+  ShowZipMessage(kZipFileNotOpened, u'\n' + DiskErrorText(err), {}, err);
   return false;
 }
 
@@ -202,23 +218,14 @@ bool TZipArchiver::TakeEndRecordFromTail(int64_t size, EndOfCentral& rec) {
   const int64_t n = std::min(kMaxTail, size);
   std::vector<uint8_t> tail(static_cast<size_t>(n));
   if (!ReadAt(disk_.inFile, tail.data(), tail.size(), static_cast<uint64_t>(size - n)))
-    throw EZipArchiver::CreateFromId(kZipEndOfCentralReadError, true);
+    throw EZipArchiver::CreateFromIdErrno(kZipEndOfCentralReadError, errno);
   // The record nearest the end whose comment lies in the file; failing that, the
   // nearest one, its comment cut to the bytes that exist.
-  int64_t at = -1, anyAt = -1;
+  size_t found = 0;
   zipfmt::EndRecord end;
-  for (int64_t i = n - kEndSize; i >= 0; --i) {
-    if (!zipfmt::ParseEndRecord(tail.data() + i, static_cast<size_t>(n - i), end)) continue;
-    if (anyAt < 0) anyAt = i;
-    if (i + kEndSize + end.commentLength <= n) {
-      at = i;
-      break;
-    }
-  }
-  if (at < 0) at = anyAt;
-  if (at < 0) return false;
+  if (!zipfmt::FindEndRecord(tail.data(), tail.size(), found, end)) return false;
+  const int64_t at = static_cast<int64_t>(found);
   const uint8_t* p = tail.data() + at;
-  zipfmt::ParseEndRecord(p, static_cast<size_t>(n - at), end);
   rec = end;
   recordPos_ = size - n + at;
   // d < 0: bytes after the comment; d > 0: the declared comment runs past the
@@ -323,7 +330,8 @@ int64_t TZipArchiver::CentralDirectoryStart(const EndOfCentral& rec) {
 std::unique_ptr<ZipDirEntry> TZipArchiver::ReadCentralEntry(ZipDirectoryReader& reader, const EndOfCentral& rec) {
   uint8_t h[zipfmt::kCentralHeaderSize];
   while (!reader.Read(h, sizeof h)) {
-    if (disk_.diskNr >= rec.thisDisk) throw EZipArchiver::CreateFromId(kZipCentralHeaderReadError, true);
+    if (reader.Error() != 0 || disk_.diskNr >= rec.thisDisk)
+      throw EZipArchiver::CreateFromIdErrno(kZipCentralHeaderReadError, reader.Error());
     GetNewDisk(disk_.diskNr + 1);
     reader.Restart(disk_.inFile, 0);
   }

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <cerrno>
 
+#include "platform/disk_steps.h"
 #include "platform/scope_exit.h"
 #include "zip/zip_archiver.h"
 #include "zip/zip_sfx.h"
@@ -191,7 +192,9 @@ bool TZipArchiver::CheckExtractRequest() {
   if (Count() == 0) {
     List();
     if (Count() == 0) {
-      ShowZipMessage(kZipFileNotOpened);
+      // When the system refused the reading, its reason stays the cause.
+      const int err = systemError_;
+      ShowZipMessage(kZipFileNotOpened, err != 0 ? u'\n' + DiskErrorText(err) : QString(), {}, err);
       return false;
     }
   }

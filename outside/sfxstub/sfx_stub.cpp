@@ -649,6 +649,18 @@ int RunAfter(const Settings& s, const std::string& folder) {
   return RunCommand(args, where);
 }
 
+// The archive a stub's file carries, read from the file open on fd: its directory
+// and the settings record in front of it. false, with the reason, when the file
+// holds no archive.
+bool ReadCarriedArchive(int fd, Directory& dir, Settings& s, std::string& why) {
+  if (zipcommon::Problem p = zipcommon::ReadDirectory(fd, dir)) {
+    why = p.text;
+    return false;
+  }
+  s = ReadSettings(fd, dir);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -671,11 +683,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   Directory dir;
-  if (zipcommon::Problem p = zipcommon::ReadDirectory(fd, dir)) {
-    std::cerr << "Error: no archive in this program (" << p.text << ")\n";
+  Settings s;
+  std::string why;
+  if (!ReadCarriedArchive(fd, dir, s, why)) {
+    std::cerr << "Error: no archive in this program (" << why << ")\n";
     return 2;
   }
-  const Settings s = ReadSettings(fd, dir);
   if (!s.title.empty()) std::cout << s.title << "\n";
   // The message comes first: No or Cancel there stops before anything is written.
   if (!s.message.empty() && !AskMessage(s)) {

@@ -470,6 +470,12 @@ class Unpacking {
     return {};
   }
   Problem Emit(size_t n);
+  // A read of the entry's data that failed, with errno (0 when the archive ended
+  // first, as ReadAt leaves it) beside the code.
+  static Problem ReadFailure() {
+    const int err = errno;
+    return Problem{ZIPERR_READ, "cannot read the archive", err};
+  }
   // The next n bytes of the entry's data into buf, decrypted.
   bool Read(uint8_t* buf, size_t n) {
     if (!ReadAt(archive_, buf, n, inPos_)) return false;
@@ -530,7 +536,7 @@ Problem Unpacking::Stored() {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(inLeft_, kChunk));
     uint8_t* buf = nullptr;
     if (Problem p = Next(buf)) return p;
-    if (!Read(buf, n)) return Problem{ZIPERR_READ, "cannot read the archive"};
+    if (!Read(buf, n)) return ReadFailure();
     if (Problem p = Emit(n)) return p;
   }
   return {};
@@ -546,7 +552,7 @@ Problem Unpacking::Inflated() {
   while (true) {
     if (zs.avail_in == 0 && inLeft_ > 0) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(inLeft_, kChunk));
-      if (!Read(in_, n)) return Problem{ZIPERR_READ, "cannot read the archive"};
+      if (!Read(in_, n)) return ReadFailure();
       zs.next_in = in_;
       zs.avail_in = static_cast<uInt>(n);
     }

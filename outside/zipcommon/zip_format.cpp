@@ -16,6 +16,12 @@ namespace zipcommon {
 namespace {
 
 Problem Fail(int code, std::string text) { return Problem{code, std::move(text)}; }
+// A read of the archive that failed: with the system's error number when the
+// system refused it (ReadAt leaves errno 0 when the file only ended first).
+Problem FailRead(std::string text) {
+  const int err = errno;
+  return Problem{ZIPERR_READ, std::move(text), err};
+}
 
 // Sequential reads over one range of the file through a fixed buffer.
 class RangeReader {
@@ -28,7 +34,10 @@ class RangeReader {
       std::memmove(buf_, buf_ + at_, avail_);
       at_ = 0;
       size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf_ - avail_, end_ - (pos_ + avail_)));
-      if (want > 0 && !ReadAt(fd_, buf_ + avail_, want, pos_ + avail_)) return nullptr;
+      if (want > 0 && !ReadAt(fd_, buf_ + avail_, want, pos_ + avail_)) {
+        error_ = errno;
+        return nullptr;
+      }
       avail_ += want;
       if (avail_ < n) return nullptr;
     }
@@ -52,9 +61,12 @@ class RangeReader {
     return true;
   }
   uint64_t Pos() const { return pos_; }
+  // The system's error number of a read that failed, 0 when none did.
+  int Error() const { return error_; }
 
  private:
   int fd_;
+  int error_ = 0;
   uint64_t pos_;
   uint64_t end_;
   uint8_t buf_[65536];
@@ -65,29 +77,17 @@ class RangeReader {
 Problem FindEndRecord(int fd, Directory& dir, zipfmt::EndRecord& rec) {
   const uint64_t size = dir.fileSize;
   if (size < kEndRecordSize) return Fail(ZIPERR_BAD_DATA, "not a ZIP archive (too short)");
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(size, kEndRecordSize + kMaxComment));
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(size, zipfmt::kEndRecordTail));
   std::vector<uint8_t> tail(n);
-  if (!ReadAt(fd, tail.data(), n, size - n)) return Fail(ZIPERR_READ, "cannot read the end of the archive");
-  // The record nearest the end whose comment lies inside the file; failing that,
-  // the nearest one with its comment cut to the bytes that exist (as the ZIP
-  // component reads it, so both see the same directory).
-  size_t at = SIZE_MAX, anyAt = SIZE_MAX;
-  for (size_t i = n - kEndRecordSize + 1; i-- > 0;) {
-    zipfmt::EndRecord candidate;
-    if (!zipfmt::ParseEndRecord(tail.data() + i, n - i, candidate)) continue;
-    if (anyAt == SIZE_MAX) anyAt = i;
-    if (i + kEndRecordSize + candidate.commentLength <= n) {
-      at = i;
-      break;
-    }
-  }
-  if (at == SIZE_MAX) at = anyAt;
-  if (at == SIZE_MAX) return Fail(ZIPERR_BAD_DATA, "not a ZIP archive (no end of central directory record)");
-  const uint8_t* p = tail.data() + at;
-  zipfmt::ParseEndRecord(p, n - at, rec);
+  if (!ReadAt(fd, tail.data(), n, size - n)) return FailRead("cannot read the end of the archive");
+  // The record as the ZIP component finds it, so both see the same directory; a
+  // comment that runs past the end is cut to the bytes that exist.
+  size_t at = 0;
+  if (!zipfmt::FindEndRecord(tail.data(), n, at, rec))
+    return Fail(ZIPERR_BAD_DATA, "not a ZIP archive (no end of central directory record)");
   dir.endPos = size - n + at;
   const size_t commentLen = std::min<size_t>(rec.commentLength, n - at - kEndRecordSize);
-  dir.comment.assign(reinterpret_cast<const char*>(p + kEndRecordSize), commentLen);
+  dir.comment.assign(reinterpret_cast<const char*>(tail.data() + at + kEndRecordSize), commentLen);
   return {};
 }
 
@@ -129,7 +129,7 @@ void ReadLocalHeader(int fd, const Directory& dir, Entry& e) {
   }
   uint8_t h[kLocalHeaderSize];
   if (!ReadAt(fd, h, sizeof h, e.headerPos)) {
-    e.problem = Fail(ZIPERR_READ, "cannot read a local header");
+    e.problem = FailRead("cannot read a local header");
     return;
   }
   zipfmt::LocalHeader local;
@@ -226,7 +226,9 @@ bool ReadCentralExtra(int fd, const Entry& e, std::string& extra) {
 Problem ReadDirectory(int fd, Directory& dir) {
   dir = Directory{};
   struct stat st {};
-  if (fstat(fd, &st) != 0) return Fail(ZIPERR_READ, "cannot read the archive");
+  if (fstat(fd, &st) != 0) return FailRead("cannot read the archive");
+  // A folder is refused as the system refuses to read one.
+  if (S_ISDIR(st.st_mode)) return Problem{ZIPERR_READ, "the archive is not a regular file", EISDIR};
   if (!S_ISREG(st.st_mode)) return Fail(ZIPERR_READ, "the archive is not a regular file");
   dir.fileSize = static_cast<uint64_t>(st.st_size);
   if (dir.fileSize > kMax32 + kEndRecordSize + kMaxComment)
@@ -263,6 +265,7 @@ Problem ReadDirectory(int fd, Directory& dir) {
     Entry& e = dir.entries[i];
     e.centralPos = in.Pos();
     const uint8_t* h = in.Next(kCentralHeaderSize);
+    if (!h && in.Error() != 0) return Problem{ZIPERR_READ, "cannot read the central directory", in.Error()};
     if (!h) return Fail(ZIPERR_BAD_DATA, "central directory cut short");
     if (!zipfmt::ParseCentralHeader(h, kCentralHeaderSize, e))
       return Fail(ZIPERR_BAD_DATA, "bad central header signature");

@@ -245,6 +245,12 @@ class Adding {
     const int err = errno;
     return Stop(code, what + ErrnoText(err), err);
   }
+  // A read of the existing archive failed: its text as always, with errno (0 when
+  // the archive only ended first, ReadAt's word) beside the code.
+  bool StopRead() {
+    const int err = errno;
+    return Stop(ZIPERR_READ, "Cannot read the existing archive", err);
+  }
   void MessageErrno(int code, const std::string& what) {
     const int err = errno;
     cb_.Message(code, what + ErrnoText(err), err);
@@ -493,7 +499,7 @@ bool Adding::ReadExisting() {
 bool Adding::CopyRange(uint64_t from, uint64_t to) {
   while (from < to) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(to - from, kChunk));
-    if (!ReadAt(old_.get(), in_.get(), n, from)) return Stop(ZIPERR_READ, "Cannot read the existing archive");
+    if (!ReadAt(old_.get(), in_.get(), n, from)) return StopRead();
     if (!out_->Write(in_.get(), n)) return StopErrno(ZIPERR_WRITE, "Cannot write the archive: ");
     from += n;
     // Copying the existing entries reports no progress of its own: a tick.
@@ -509,7 +515,7 @@ bool Adding::CopyEntry(const Entry& e) {
   uint64_t end = e.dataEnd;
   if (e.flag & kFlagDescriptor) {
     uint8_t sig[4];
-    const uint64_t len = ReadAt(old_.get(), sig, 4, end) && Get32(sig) == kSigDescriptor ? 16 : 12;
+    const uint64_t len = ReadAt(old_.get(), sig, 4, end) ? zipfmt::DescriptorLength(sig) : zipfmt::kDescriptorSize;
     if (end + len <= dir_.centralPos) end += len;
   }
   const uint64_t newPos = out_->Pos();
@@ -518,8 +524,7 @@ bool Adding::CopyEntry(const Entry& e) {
   Written w;
   w.dosTime = e.dosTime;
   w.central.resize(static_cast<size_t>(e.TotalSize()));
-  if (!ReadAt(old_.get(), w.central.data(), w.central.size(), e.centralPos))
-    return Stop(ZIPERR_READ, "Cannot read the existing archive");
+  if (!ReadAt(old_.get(), w.central.data(), w.central.size(), e.centralPos)) return StopRead();
   Put32(w.central.data() + 42, static_cast<uint32_t>(newPos));
   written_.push_back(std::move(w));
   return true;
@@ -964,8 +969,7 @@ bool Adding::Choose(std::vector<bool>& replaced) {
   for (Source& s : sources_) {
     for (size_t i = 0; haveOld_ && i < dir_.entries.size(); ++i) {
       std::string stored;
-      if (!ReadStoredName(old_.get(), dir_.entries[i], stored))
-        return Stop(ZIPERR_READ, "Cannot read the existing archive");
+      if (!ReadStoredName(old_.get(), dir_.entries[i], stored)) return StopRead();
       if (stored == s.storedName) {
         s.replaces = static_cast<int>(i);
         break;

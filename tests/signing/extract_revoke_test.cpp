@@ -372,6 +372,53 @@ TEST_F(ExtractRevoke, AnArchiveThatCarriesASecondDocumentShowsNothing) {
   }
 }
 
+// An end record that begins in the last two bytes of the true one (whose comment
+// length, 0x4B50, reads "PK") and goes on in its comment, with the same directory
+// and no comment of its own: the component, the libraries and Python's zipfile
+// all take this nearer record, and find the bytes after it garbage, so the
+// archive is not in the one shape every reader sees alike. It shows nothing.
+TEST_F(ExtractRevoke, AnEndRecordOtherReadersDoNotTakeShowsNothing) {
+  Bytes zip = PythonZip({{"first.txt", "shown"}});
+  const size_t end = zip.size() - 22;
+  const uint32_t centralSize = uint32_t(zip[end + 12] | zip[end + 13] << 8 | zip[end + 14] << 16 | zip[end + 15] << 24);
+  zip[end + 20] = 0x50;
+  zip[end + 21] = 0x4B;
+  Bytes comment(0x4B50, 0);
+  comment[0] = 0x05;
+  comment[1] = 0x06;
+  std::copy(zip.begin() + long(end) + 4, zip.begin() + long(end) + 20, comment.begin() + 2);
+  // Its directory runs up to it: the true one and the first 20 bytes of the true record.
+  const uint32_t innerSize = centralSize + 20;
+  for (int i = 0; i < 4; ++i) comment[10 + size_t(i)] = uint8_t(innerSize >> (8 * i));
+  zip.insert(zip.end(), comment.begin(), comment.end());
+
+  // The component reads it by the inner record: the one entry, and garbage after.
+  const QString archive = write("nested.zip", std::string(zip.begin(), zip.end()));
+  TZipArchiver reader;
+  reader.SetUnattended(true);
+  reader.SetZipFileName(archive);
+  EXPECT_EQ(reader.ErrCode(), kZipGarbageAtEnd);
+  EXPECT_EQ(reader.Count(), 1);
+
+  TestContainer c;
+  c.payload = TestBase64Lines(zip);
+  c.addSigner(Id(0));
+  const QString sgn = write("nested.sgn", c.text());
+  for (int mode : {emView, emSaveAs, emCompare, emAutomatic}) {
+    SCOPED_TRACE(mode);
+    ui_.fileAnswers = {QString::fromStdString(tmp_.file("saved-nested"))};
+    QString name = "stale";
+    ExtractOriginalFile(sgn, mode, name);
+    EXPECT_TRUE(name.isEmpty());
+    // The component warns of the garbage as it lists (the data module's component
+    // shows its boxes); the file is not the one document it must be.
+    EXPECT_EQ(boxTexts(), (std::vector<QString>{reader.Message(), kMsgNotInterpreted}));
+  }
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(tmp_.file("first.txt"))));
+  EXPECT_TRUE(opened_.empty());
+  EXPECT_TRUE(workFiles().isEmpty()) << workFiles().join(",").toStdString();
+}
+
 TEST_F(ExtractRevoke, LargeContainersShowAboutTwentyFiveSteps) {
   TfmProgres progress;
   fmProgres = &progress;

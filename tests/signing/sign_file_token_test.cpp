@@ -21,6 +21,7 @@
 #include "card/cryptoki.h"
 #include "card/registry.h"
 #include "container_fixture.h"
+#include "outside/disk_fault_seam.h"
 #include "platform/disk_steps.h"
 #include "sign_token_fixture.h"
 #include "signing/data_module.h"
@@ -830,6 +831,32 @@ TEST_F(SignFileTest, LimitsAreRefusedBeforeTheCardIsAsked) {
     EXPECT_EQ(files(), QStringList{"report.pdf"});
   }
   EXPECT_TRUE(workFiles().isEmpty()) << workFiles().join(",").toStdString();
+}
+
+// Whatever the system answered the packing (the ZIP library's disk refusing its
+// archive), the cause comes across as its errno: result 2, and the shell's further
+// line is that errno's Croatian text. No container, no work file is left, and
+// the card is not asked.
+TEST_F(SignFileTest, EachCauseUnderThePackingIsNamedByItsErrno) {
+  writeReport(200000);
+  for (int err : ziptest::kDiskCauses) {
+    SCOPED_TRACE(strerrordesc_np(err));
+    int32_t result = -1;
+    std::string calls;
+    {
+      ziptest::ScopedDiskFault fault({"write", 1, err});
+      calls = cardCallsOfSigning(0, report(), result);
+    }
+    EXPECT_EQ(result, sfrOutputUnwritable);
+    EXPECT_EQ(SignFileSystemErrorText(), DiskErrorText(err));
+    EXPECT_EQ(calls, "");
+    boxTexts();
+    EXPECT_EQ(files(), QStringList{"report.pdf"});
+    EXPECT_TRUE(workFiles().isEmpty()) << workFiles().join(",").toStdString();
+  }
+  // Packed as always once the disk takes it.
+  EXPECT_EQ(sign(0, report()), sfrOk);
+  EXPECT_EQ(SignFileSystemErrorText(), "");
 }
 
 // Just under the limit the file is not refused: its packing starts (and is

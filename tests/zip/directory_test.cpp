@@ -1,20 +1,84 @@
 // The component's own reader of archive directories: the end record, the central
 // headers, the code-page rule, and every way a damaged directory ends.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QFile>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include "outside/zip_builder.h"
+#include "platform/disk_steps.h"
 #include "platform/fake_ui_services.h"
 #include "support/temp_dir.h"
 #include "zip/zip_archiver.h"
+#include "zip/zip_messages.h"
 
 using namespace ziptest;
 
 namespace {
 
 std::string S(const QString& s) { return s.toStdString(); }
+
+// Runs fn in a child process of its own (a lowered limit or a dropped privilege
+// stays there); what it answers comes back, empty when all held.
+std::string InChild(const std::function<std::string()>& fn) {
+  int p[2];
+  if (pipe(p) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(p[0]);
+    const std::string why = fn();
+    if (!why.empty() && write(p[1], why.data(), why.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (child failed)";
+  return out;
+}
+
+// This process without the privilege to pass over file permissions (root has it;
+// an ordinary user never had it), so a file without read permission refuses it.
+bool DropFileOverride() {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &head, data) != 0) return false;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+  return syscall(SYS_capset, &head, data) == 0;
+}
+
+// What List and Extract report for an archive whose reading the system refuses
+// with err: the component's own message (11001 for List, 11002 for Extract), its
+// errno as SystemError and the Croatian reason on a line after the text.
+std::string RefusedReading(const std::string& path, int err) {
+  std::string why;
+  auto expect = [&](bool held, const std::string& what) {
+    if (!held) why += what + "; ";
+  };
+  TZipArchiver zip;
+  zip.SetUnattended(true);
+  zip.SetZipFileName(QString::fromStdString(path));
+  const QString reason = u'\n' + DiskErrorText(err);
+  expect(zip.ErrCode() == kZipInputMissing, "List's code " + std::to_string(zip.ErrCode()));
+  expect(zip.SystemError() == err, "List's errno " + std::to_string(zip.SystemError()));
+  expect(zip.Message() == ZipMessageText(kZipInputMissing) + reason, "List's text " + S(zip.Message()));
+  const int32_t rc = zip.Extract();
+  expect(rc == kZipFileNotOpened, "Extract's code " + std::to_string(rc));
+  expect(zip.SystemError() == err, "Extract's errno " + std::to_string(zip.SystemError()));
+  expect(zip.Message() == ZipMessageText(kZipFileNotOpened) + reason, "Extract's text " + S(zip.Message()));
+  return why;
+}
 
 class Directory : public ::testing::Test {
  protected:
@@ -174,6 +238,37 @@ TEST_F(Directory, EmptyArchiveAndNonArchives) {
   EXPECT_EQ(zip_.ErrCode(), 0);
   EXPECT_EQ(zip_.Count(), 0);
   EXPECT_TRUE(ui_.boxes.empty());
+}
+
+// A reading the system refuses is named by its errno, never taken for a damaged
+// or missing archive: a folder given as the archive, a file this user may not
+// read, no descriptors left (the last two in a child with the privilege dropped
+// or the limit lowered).
+TEST_F(Directory, AReadingTheSystemRefusesCarriesItsErrno) {
+  EXPECT_EQ(RefusedReading(dir_.path(), EISDIR), "");
+
+  const std::string archive = dir_.file("a.zip");
+  WriteAll(archive, BuildZip({{.name = "a.txt", .data = "a"}}).bytes);
+  ASSERT_EQ(chmod(archive.c_str(), 0), 0);
+  EXPECT_EQ(InChild([&] { return DropFileOverride() ? RefusedReading(archive, EACCES) : "no capset"; }), "");
+  ASSERT_EQ(chmod(archive.c_str(), 0600), 0);
+
+  EXPECT_EQ(InChild([&] {
+              // The next descriptor would be the one past the limit.
+              const int next = dup(0);
+              close(next);
+              struct rlimit limit {};
+              getrlimit(RLIMIT_NOFILE, &limit);
+              limit.rlim_cur = static_cast<rlim_t>(next);
+              if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("no limit");
+              return RefusedReading(archive, EMFILE);
+            }),
+            "");
+  // Readable again, it lists as before.
+  zip_.SetZipFileName(QString::fromStdString(archive));
+  EXPECT_EQ(zip_.ErrCode(), 0);
+  EXPECT_EQ(zip_.SystemError(), 0);
+  EXPECT_EQ(Names(), std::vector<std::string>{"a.txt"});
 }
 
 TEST_F(Directory, FolderEntriesAreDroppedAndCounted) {

@@ -38,6 +38,22 @@ function(_tarvi_fuzz_setup target)
   endforeach()
 endfunction()
 
+# tarvi_fuzz_instrument(<targets...>): coverage feedback and the sanitizers for
+# libraries a fuzz entry links, once each. interfaces/ (the ZIP records, the name
+# rules) and the file core lie under every entry, so they always get them.
+function(tarvi_fuzz_instrument)
+  foreach(lib IN LISTS ARGN ITEMS tarvi_interfaces tarvi_filecore)
+    get_property(done TARGET ${lib} PROPERTY TARVI_FUZZ_INSTRUMENTED)
+    if(NOT done)
+      target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link,address,undefined ${TARVI_FUZZ_STOP})
+      # A program built beside the entries that links the library (the stub the
+      # ZIP component depends on) needs the runtimes too.
+      target_link_options(${lib} INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+      set_property(TARGET ${lib} PROPERTY TARVI_FUZZ_INSTRUMENTED ON)
+    endif()
+  endforeach()
+endfunction()
+
 function(tarvi_fuzz_target name)
   cmake_parse_arguments(F "" "LABEL;CORPUS" "SOURCES;LIBS;INSTRUMENT;DEFINES;INCLUDES;DEPENDS" ${ARGN})
   set(common LIBS ${F_LIBS} DEFINES ${F_DEFINES} INCLUDES ${F_INCLUDES} DEPENDS ${F_DEPENDS})
@@ -55,13 +71,7 @@ function(tarvi_fuzz_target name)
     message(STATUS "fuzz_${name} needs clang (-DCMAKE_CXX_COMPILER=clang++); not built")
     return()
   endif()
-  foreach(lib IN LISTS F_INSTRUMENT)
-    get_property(done TARGET ${lib} PROPERTY TARVI_FUZZ_INSTRUMENTED)
-    if(NOT done)
-      target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link,address,undefined ${TARVI_FUZZ_STOP})
-      set_property(TARGET ${lib} PROPERTY TARVI_FUZZ_INSTRUMENTED ON)
-    endif()
-  endforeach()
+  tarvi_fuzz_instrument(${F_INSTRUMENT})
   add_executable(fuzz_${name} ${F_SOURCES})
   _tarvi_fuzz_setup(fuzz_${name} ${common})
   target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined ${TARVI_FUZZ_STOP})

@@ -1,4 +1,4 @@
-#include "signing/replacement_file.h"
+#include "signing/file_streams.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

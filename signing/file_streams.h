@@ -17,7 +17,7 @@
 #include "signing/container.h"
 #include "signing/work_threads.h"
 
-// Appends a stream to a replacement file through a 64 KiB buffer; a failed write
+// Appends a stream to a replacement file through a 1 MiB buffer; a failed write
 // throws EWriteError (the file's SystemError() tells why). Finish() writes what
 // the buffer still holds.
 class ReplacementFileSink : public ByteSink {
@@ -32,7 +32,8 @@ class ReplacementFileSink : public ByteSink {
 };
 
 // A work file in the program's private temporary folder, written as a stream
-// through a 64 KiB buffer with every step checked. It is not synced: it is read
+// through a 1 MiB buffer (a piece of 64 KiB or more goes straight to the file)
+// with every step checked. It is not synced: it is read
 // back and deleted by the same operation, and nothing of it is kept across a crash.
 class TWorkFileSink : public ByteSink {
  public:
