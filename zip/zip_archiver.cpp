@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/scope_exit.h"
 #include "platform/ui_services.h"
 #include "zip/zip_messages.h"
 
@@ -82,10 +83,7 @@ int32_t TZipArchiver::RunOperation(void (TZipArchiver::*driver)()) {
   const WorkFolderScope work(*this);
   opBusy_ = true;
   // Not busy any more however the driver ends, before the work folder goes.
-  struct NotBusy {
-    bool& busy;
-    ~NotBusy() { busy = false; }
-  } notBusy{opBusy_};
+  ScopeExit notBusy([this] { opBusy_ = false; });
   (this->*driver)();
   return errCode_;
 }
