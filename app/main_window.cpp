@@ -56,7 +56,6 @@
 #include "signing/sign_file.h"
 #include "signing/verify.h"
 
-TfmMain* fmMain = nullptr;
 std::function<void(TfmMain&, const QString&)> TfmMain::CommandLineRoad;
 std::function<void(const QString&)> TfmMain::Trace;
 

@@ -13,9 +13,6 @@
 #include "signing/progress_window.h"
 #include "signing/replacement_file.h"
 
-bool ActivityLogOn = false;
-QFile* ActivityLogStream = nullptr;
-
 namespace {
 
 QString WithSlash(QString folder) {
