@@ -75,6 +75,7 @@ TACGComponent::~TACGComponent() {
     if (rv != CKR_OK) ErrorBox(kMsgFinalizeError + Num(rv) + " ]");
     libraryInitialized_ = false;
     session_.Ended();
+    PollSessionsEnded();
   }
   // The cryptographic library stays loaded until the process ends.
   UnloadCryptokiModule();
@@ -300,8 +301,11 @@ void TACGComponent::CloseSession() {
   libraryInitialized_ = rv == CKR_OK;
   if (rv != CKR_OK) ErrorBox(kMsgInitError + Num(rv) + " ]");
 
-  // Finalising ended every session and the login with them.
+  // Finalising ended every session and the login with them, the open dialogs'
+  // poll sessions included: none of those handles may be closed later, when the
+  // module may have given the same number to a new session.
   session_.Ended();
+  PollSessionsEnded();
   loggedIn_ = false;
   CurrentSession = 0;
   FireNotify(OnAfterClose);
@@ -388,6 +392,11 @@ int32_t TACGComponent::FindUserCertificate() {
   QString error;
   userCertificate_->LoadFromMemory(der.data(), static_cast<int32_t>(derLen), error, false);
   return userCertSerial_;
+}
+
+void TACGComponent::PollSessionsEnded() {
+  if (enterPinDlg_) enterPinDlg_->PollSession.Ended();
+  if (waitForCardDlg_) waitForCardDlg_->PollSession.Ended();
 }
 
 void TACGComponent::ClosePollSession(TCardSession& poll) {

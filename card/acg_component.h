@@ -228,6 +228,8 @@ class TACGComponent : public QObject {
   // Closes the session a dialog's poll opened, leaving the component's own
   // session alone; CurrentSession is the component's again.
   void ClosePollSession(TCardSession& poll);
+  // The module was finalised: the open dialogs' poll sessions ended with it.
+  void PollSessionsEnded();
 
   // The steps of OpenSession: the session on the chosen reader's slot (0 when none
   // opened), then the token and login state it shows (false: stop, reported).

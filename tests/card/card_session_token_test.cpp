@@ -3,7 +3,9 @@
 // on every road and wherever it was moved to, and nothing more; a session the
 // module's finalisation ended, or one that never opened, is not closed again. The
 // PIN and wait dialogs' polls hold their sessions the same way.
+#include <QLineEdit>
 #include <QPushButton>
+#include <algorithm>
 #include <stdexcept>
 
 #include "acg_fixture.h"
@@ -154,6 +156,39 @@ TEST_F(CardSession, AWaitDialogCancelledClosesItsPollSession) {
   EXPECT_EQ(CurrentSession, 0u);
   EXPECT_EQ(c.fmWaitForCard(), nullptr);
   EXPECT_FALSE(ui_->terminateRequested());  // amNone: cancelling ends nothing
+}
+
+// The PIN dialog is open with its poll's session when a card notification
+// closes the component's session, finalising the module: the poll's session
+// ended with it, so the dialog forgets it, and nothing closes that number again
+// on the re-initialised module (where it may name a new session).
+TEST_F(CardSession, APollSessionEndedByFinalisingIsNotClosedAgain) {
+  TACGComponent& c = Make(amNone);
+  c.Loaded();
+  ASSERT_GE(c.ReaderCount(), 2);
+  ASSERT_GE(c.ModuleMajorVersion(), 2) << "older middleware ignores a card-present notification";
+  c.SetConnected(true);
+  ASSERT_TRUE(c.Connected());
+  ModalDriver drive;
+  drive.When<TEnterPINDlg>([&](TEnterPINDlg* d) {
+    EXPECT_NE(d->PollSession, 0u);
+    module_->ctl.acpkcs_ctl_record(1);
+    c.HandleCardNotify(c.SessionHandle(), static_cast<CK_NOTIFICATION>(CardEvent::Inserted), nullptr);
+    EXPECT_FALSE(c.Connected());
+    EXPECT_EQ(d->PollSession, 0u);
+    d->PINCodeEdit->setText(QStringLiteral("1234"));
+    d->OKBtn->click();
+    return true;
+  });
+  EXPECT_TRUE(c.Login()) << events_.Joined().toStdString();
+  EXPECT_TRUE(drive.Done());
+  const std::vector<std::string> names = Names(Calls());
+  const auto reinit = std::find(names.rbegin(), names.rend(), "C_Initialize");
+  ASSERT_NE(reinit, names.rend());
+  const std::vector<std::string> after(reinit.base(), names.end());
+  EXPECT_EQ(Count(after, "C_CloseSession") + Count(after, "C_CloseAllSessions"), 0) << ::testing::PrintToString(after);
+  EXPECT_EQ(Count(after, "C_OpenSession"), 1);  // the login's own session
+  EXPECT_TRUE(c.LoggedIn());
 }
 
 }  // namespace
