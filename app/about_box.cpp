@@ -13,8 +13,6 @@
 #include "app/splash_window.h"
 #include "card/version_info.h"
 
-TfmOprogramu* fmOprogramu = nullptr;
-
 namespace {
 
 QLabel* Picture(QWidget* parent, const char* name, const QRect& where) {

@@ -13,6 +13,8 @@
 #include <QDialog>
 #include <QString>
 
+#include "app/app_forms.h"
+
 class QLabel;
 class QPushButton;
 
@@ -36,7 +38,7 @@ class TfmOprogramu : public QDialog {
   void FillTexts();
 };
 
-extern TfmOprogramu* fmOprogramu;
+inline TfmOprogramu*& fmOprogramu = AppForms().fmOprogramu;
 
 void RunAboutBox();
 void CreateAboutWindow();

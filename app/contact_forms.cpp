@@ -27,9 +27,6 @@
 #include "signing/data_module.h"
 #include "signing/settings.h"
 
-TfmUser* fmUser = nullptr;
-TfmUserCertList* fmUserCertList = nullptr;
-
 namespace {
 
 const QString kMsgNoFile = QStringLiteral("Datoteka s certifikatom mora biti definirana!");

@@ -28,6 +28,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/app_forms.h"
 #include "app/startup.h"
 #include "card/certificate.h"
 
@@ -164,8 +165,8 @@ class TfmUserCertList : public QDialog {
   bool checkBoxes_ = false;
 };
 
-extern TfmUser* fmUser;
-extern TfmUserCertList* fmUserCertList;
+inline TfmUser*& fmUser = AppForms().fmUser;
+inline TfmUserCertList*& fmUserCertList = AppForms().fmUserCertList;
 
 bool RunUserCertDialog(int kind, int mode, TCertifikat* certificate);
 bool RunAddContactDialog(std::unique_ptr<TCertifikat>& certificate);

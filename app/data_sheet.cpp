@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/scope_exit.h"
 #include "platform/ui_services.h"
 #include "signing/file_utils.h"
 #include "signing/progress_window.h"
@@ -467,12 +468,9 @@ void PrintDataSheet(QPrinter& printer, const TDataSheet& sheet) {
 
   // A sheet of several pages shows their printing in the progress window.
   const bool showProgress = last > first;
-  struct HideAtEnd {
-    bool on;
-    ~HideAtEnd() {
-      if (on) HideProgress();
-    }
-  } hideAtEnd{showProgress};
+  ScopeExit hideAtEnd([showProgress] {
+    if (showProgress) HideProgress();
+  });
   bool started = false;
   for (int page = first; page <= last; ++page) {
     if (showProgress) ShowProgress(page - first, last - first + 1, PageText(page, pages), kDataSheetPrintCaption);

@@ -43,6 +43,7 @@
 #include "card/certificate.h"
 #include "card/cryptoki.h"
 #include "card/registry.h"
+#include "platform/scope_exit.h"
 #include "platform/ui_services.h"
 #include "signing/activity_log.h"
 #include "signing/decrypt.h"
@@ -55,7 +56,6 @@
 #include "signing/sign_file.h"
 #include "signing/verify.h"
 
-TfmMain* fmMain = nullptr;
 std::function<void(TfmMain&, const QString&)> TfmMain::CommandLineRoad;
 std::function<void(const QString&)> TfmMain::Trace;
 
@@ -901,10 +901,8 @@ void TfmMain::actQVDPotpisivanjeExecute() {
   const QString file = SelectedFile();
   if (file.isEmpty()) return;
   Ui().setWaitCursor(true);
+  ScopeExit normalCursor([] { Ui().setWaitCursor(false); });
   Ui().processPendingMessages();
-  struct NormalCursor {
-    ~NormalCursor() { Ui().setWaitCursor(false); }
-  } normal;
 
   CK_OBJECT_HANDLE key = 0;
   const int found = FindPrivateKey(CurrentSession, key, true);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/app_forms.h"
 #include "interfaces/pkcs11.h"
 
 class QAction;
@@ -270,7 +271,7 @@ class TfmMain : public QMainWindow {
 };
 
 // The main window while it exists.
-extern TfmMain* fmMain;
+inline TfmMain*& fmMain = AppForms().fmMain;
 
 // The application's title (the windows' resource string 65225).
 inline const QString kApplicationTitle = QStringLiteral("Tarvi Sealdesk");

@@ -19,8 +19,6 @@
 #include "platform/window_border.h"
 #include "signing/settings.h"
 
-TfmMaticniBrojevi* fmMaticniBrojevi = nullptr;
-
 namespace {
 
 const QString kSelectedValue = QStringLiteral("0");

@@ -25,6 +25,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "app/app_forms.h"
+
 class QAction;
 class QLabel;
 class QLineEdit;
@@ -74,7 +76,7 @@ class TfmMaticniBrojevi : public QDialog {
   bool settingEdit_ = false;
 };
 
-extern TfmMaticniBrojevi* fmMaticniBrojevi;
+inline TfmMaticniBrojevi*& fmMaticniBrojevi = AppForms().fmMaticniBrojevi;
 
 void CreateMbrWindow();
 void DestroyMbrWindow();

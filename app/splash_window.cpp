@@ -8,8 +8,6 @@
 
 #include <jpeglib.h>
 
-TfmStartUp* fmStartUp = nullptr;
-
 // The picture's bytes, generated at build time from app/resources/splash.jpg.
 extern const unsigned char kSplashJpegData[];
 extern const unsigned long kSplashJpegSize;

@@ -5,6 +5,8 @@
 #include <QImage>
 #include <QWidget>
 
+#include "app/app_forms.h"
+
 class QLabel;
 
 class TfmStartUp : public QWidget {
@@ -18,7 +20,7 @@ class TfmStartUp : public QWidget {
 };
 
 // The splash window while it exists.
-extern TfmStartUp* fmStartUp;
+inline TfmStartUp*& fmStartUp = AppForms().fmStartUp;
 
 // Decodes a baseline or progressive JPEG (grey or colour) with libjpeg; a null
 // image for anything it cannot decode.

@@ -20,6 +20,11 @@
 #include "signing/progress_window.h"
 #include "signing/settings.h"
 
+TApplicationForms& AppForms() {
+  static TApplicationForms forms;
+  return forms;
+}
+
 namespace {
 
 void Step(const QString& name) {

@@ -23,15 +23,27 @@
 #include "platform/scope_exit.h"
 #include "platform/ui_services.h"
 
-CK_SESSION_HANDLE CurrentSession = 0;
-CK_SLOT_ID CurrentSlot = 0;
+TCardContext& CardContext() {
+  static TCardContext context;
+  return context;
+}
+
+void TCardContext::Record(TACGComponent* component) {
+  std::lock_guard<std::mutex> lock(instanceLock_);
+  instance_ = component;
+}
+
+void TCardContext::Forget(TACGComponent* component) {
+  std::lock_guard<std::mutex> lock(instanceLock_);
+  if (instance_ == component) instance_ = nullptr;
+}
+
+TACGComponent* TCardContext::Instance() const {
+  std::lock_guard<std::mutex> lock(instanceLock_);
+  return instance_;
+}
 
 namespace {
-
-// The recorded instance. The module may call CardNotify on a thread of its own, so
-// the pointer is read under a lock and the work is posted, never done there.
-std::mutex g_instanceLock;
-TACGComponent* g_instance = nullptr;
 
 QString Num(CK_RV rv) { return QString::number(static_cast<qulonglong>(rv)); }
 
@@ -49,15 +61,11 @@ TACGComponent::TACGComponent(QObject* owner) : QObject(owner) {
   TokenExplorerCollect = [this](CK_SLOT_ID slot, CK_SESSION_HANDLE session) {
     if (CardAppDlg) CardAppDlg->FillPages(slot, session);
   };
-  std::lock_guard<std::mutex> lock(g_instanceLock);
-  g_instance = this;
+  CardContext().Record(this);
 }
 
 TACGComponent::~TACGComponent() {
-  {
-    std::lock_guard<std::mutex> lock(g_instanceLock);
-    if (g_instance == this) g_instance = nullptr;
-  }
+  CardContext().Forget(this);
   PollTimer->stop();
   CardAppDlg.reset();
   ChangePINDlg.reset();
@@ -67,15 +75,13 @@ TACGComponent::~TACGComponent() {
     if (rv != CKR_OK) ErrorBox(kMsgFinalizeError + Num(rv) + " ]");
     libraryInitialized_ = false;
     session_.Ended();
+    PollSessionsEnded();
   }
   // The cryptographic library stays loaded until the process ends.
   UnloadCryptokiModule();
 }
 
-TACGComponent* TACGComponent::Instance() {
-  std::lock_guard<std::mutex> lock(g_instanceLock);
-  return g_instance;
-}
+TACGComponent* TACGComponent::Instance() { return CardContext().Instance(); }
 
 void TACGComponent::FireError(const TErrorEvent& event, int code, const QString& text) {
   if (event) event(this, code, text);
@@ -295,8 +301,11 @@ void TACGComponent::CloseSession() {
   libraryInitialized_ = rv == CKR_OK;
   if (rv != CKR_OK) ErrorBox(kMsgInitError + Num(rv) + " ]");
 
-  // Finalising ended every session and the login with them.
+  // Finalising ended every session and the login with them, the open dialogs'
+  // poll sessions included: none of those handles may be closed later, when the
+  // module may have given the same number to a new session.
   session_.Ended();
+  PollSessionsEnded();
   loggedIn_ = false;
   CurrentSession = 0;
   FireNotify(OnAfterClose);
@@ -305,13 +314,13 @@ void TACGComponent::CloseSession() {
 }
 
 CK_RV TACGComponent::CardNotify(CK_SESSION_HANDLE hSession, CK_NOTIFICATION event, CK_VOID_PTR pApplication) {
-  std::lock_guard<std::mutex> lock(g_instanceLock);
-  if (TACGComponent* c = g_instance) {
+  CardContext().WithInstance([&](TACGComponent* c) {
     // Posted, with the component as context: dropped if it is gone by then.
-    QMetaObject::invokeMethod(
-        c, [c, hSession, event, pApplication] { c->HandleCardNotify(hSession, event, pApplication); },
-        Qt::QueuedConnection);
-  }
+    if (c)
+      QMetaObject::invokeMethod(
+          c, [c, hSession, event, pApplication] { c->HandleCardNotify(hSession, event, pApplication); },
+          Qt::QueuedConnection);
+  });
   return CKR_OK;
 }
 
@@ -330,12 +339,12 @@ void TACGComponent::HandleCardNotify(CK_SESSION_HANDLE hSession, CK_NOTIFICATION
     PollTimer->start();
     cardPresent_ = false;
   }
-  if (autoMode_ == amLogin && EnterPINDlg) EnterPINDlg->CardNotified(event);
+  if (autoMode_ == amLogin && enterPinDlg_) enterPinDlg_->CardNotified(event);
   if (OnInsertRemoveCard) OnInsertRemoveCard(hSession, event, pApplication);
   emit StateChanged();
   if (autoMode_ == amOpen) {
-    if (fmWaitForCard) {
-      if (fmWaitForCard->Timer) fmWaitForCard->Timer->start();
+    if (waitForCardDlg_) {
+      if (waitForCardDlg_->Timer) waitForCardDlg_->Timer->start();
     } else {
       WaitForCard(&TACGComponent::CardNotify);
     }
@@ -385,12 +394,20 @@ int32_t TACGComponent::FindUserCertificate() {
   return userCertSerial_;
 }
 
-void TACGComponent::ClosePollSession(CK_SLOT_ID slot, CK_SESSION_HANDLE session) {
+void TACGComponent::PollSessionsEnded() {
+  if (enterPinDlg_) enterPinDlg_->PollSession.Ended();
+  if (waitForCardDlg_) waitForCardDlg_->PollSession.Ended();
+}
+
+void TACGComponent::ClosePollSession(TCardSession& poll) {
+  if (poll.Handle() == 0) return;
   // The component's own session may live on the same slot: then only the poll's
   // session goes; otherwise every session of that slot, as the dialogs always did.
-  if (session_.Handle() != 0 && slot == currentSlotId_)
-    cryptoki::C_CloseSession(session);
-  else
-    cryptoki::C_CloseAllSessions(slot);
+  if (session_.Handle() != 0 && poll.Slot() == currentSlotId_) {
+    poll.Close();
+  } else {
+    poll.CloseAll();
+    poll.Ended();
+  }
   CurrentSession = session_.Handle();
 }

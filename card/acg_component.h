@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "card/card_session.h"
 #include "card/pin.h"
@@ -33,9 +34,12 @@
 #include "interfaces/pkcs11.h"
 
 class QTimer;
+class TACGComponent;
 class TCardAppDlg;
 class TCertifikat;
 class TChangePINDlg;
+class TEnterPINDlg;
+class TfmWaitForCard;
 class TUnlockPINDlg;
 
 enum TAutoMode { amNone, amOpen, amLogin };
@@ -48,11 +52,38 @@ constexpr bool IsCardInserted(CK_NOTIFICATION event) {
   return event == static_cast<CK_NOTIFICATION>(CardEvent::Inserted);
 }
 
-// The session that the card layer opened last (by OpenSession or by a poll of the
-// PIN or wait dialog), or 0; signing and decryption work on it.
-extern CK_SESSION_HANDLE CurrentSession;
-// The slot of the last OpenSession.
-extern CK_SLOT_ID CurrentSlot;
+// What the card layer keeps for the whole process rather than for one component:
+// the session the engine signs and decrypts on, and the component that the
+// module's notify callback reaches. One object, reached through CardContext().
+class TCardContext {
+ public:
+  // The session that the card layer opened last (by OpenSession or by a poll of
+  // the PIN or wait dialog), or 0; signing and decryption work on it.
+  CK_SESSION_HANDLE CurrentSession = 0;
+  // The slot of the last OpenSession.
+  CK_SLOT_ID CurrentSlot = 0;
+
+  // The last component created, while it lives. The module may call the notify
+  // callback on a thread of its own, so the record is read and changed under a
+  // lock, and work runs with it only while the lock holds it alive.
+  void Record(TACGComponent* component);
+  void Forget(TACGComponent* component);
+  TACGComponent* Instance() const;
+  template <class Work>
+  void WithInstance(Work work) const {
+    std::lock_guard<std::mutex> lock(instanceLock_);
+    work(instance_);
+  }
+
+ private:
+  mutable std::mutex instanceLock_;
+  TACGComponent* instance_ = nullptr;
+};
+TCardContext& CardContext();
+
+// The names the engine and the shell know these by.
+inline CK_SESSION_HANDLE& CurrentSession = CardContext().CurrentSession;
+inline CK_SLOT_ID& CurrentSlot = CardContext().CurrentSlot;
 
 // Most readers the component keeps.
 inline constexpr int kMaxReaders = 10;
@@ -153,6 +184,10 @@ class TACGComponent : public QObject {
   const QString& CurrentReaderName() const { return currentReaderName_; }
   const CK_SLOT_ID* SlotList() const { return slotList_; }
   const CK_TOKEN_INFO& TokenInfo() const { return tokenInfo_; }
+  // The PIN dialog and the wait-for-card dialog while they are open, else nullptr;
+  // the component makes them for one use and frees them.
+  TEnterPINDlg* EnterPINDlg() const { return enterPinDlg_.get(); }
+  TfmWaitForCard* fmWaitForCard() const { return waitForCardDlg_; }
 
   // --- operations ---------------------------------------------------------------
   void OpenSession();
@@ -190,9 +225,11 @@ class TACGComponent : public QObject {
   void AutoStart();
   void FireError(const TErrorEvent& event, int code, const QString& text);
   void FireNotify(const TNotifyEvent& event);
-  // Closes the session a dialog poll opened on slot, leaving the component's own
-  // session alone.
-  void ClosePollSession(CK_SLOT_ID slot, CK_SESSION_HANDLE session);
+  // Closes the session a dialog's poll opened, leaving the component's own
+  // session alone; CurrentSession is the component's again.
+  void ClosePollSession(TCardSession& poll);
+  // The module was finalised: the open dialogs' poll sessions ended with it.
+  void PollSessionsEnded();
 
   // The steps of OpenSession: the session on the chosen reader's slot (0 when none
   // opened), then the token and login state it shows (false: stop, reported).
@@ -229,6 +266,8 @@ class TACGComponent : public QObject {
   TAutoMode autoMode_ = amNone;
   int readerIndex_ = 0;
   QPointer<QWidget> readersList_;
+  std::unique_ptr<TEnterPINDlg> enterPinDlg_;
+  TfmWaitForCard* waitForCardDlg_ = nullptr;  // owned by WaitForCard while it waits
 
   friend class TEnterPINDlg;
   // Lets a test put the component into a state no road of the program reaches in

@@ -16,10 +16,10 @@
 #include "platform/ui_services.h"
 #include "platform/window_border.h"
 
-std::unique_ptr<SharedLibrary> TarviRsaModule;
-std::unique_ptr<SharedLibrary> CryptokiModule;
-QString DllFileName;
-std::string TarviRsaLibraryName = "tarvirsa.dll";
+TCryptoLibraries& CryptoLibraries() {
+  static TCryptoLibraries libraries;
+  return libraries;
+}
 
 namespace {
 

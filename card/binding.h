@@ -11,19 +11,31 @@
 #include <memory>
 #include <string>
 
+#include "platform/library.h"
+
 class QListWidget;
 class QLineEdit;
 class QPushButton;
-class SharedLibrary;
 
-// The loaded libraries. The tables point into them: unload the module only through
-// UnloadCryptokiModule(), which empties the PKCS#11 table first.
-extern std::unique_ptr<SharedLibrary> TarviRsaModule;
-extern std::unique_ptr<SharedLibrary> CryptokiModule;
-// The PKCS#11 module's file name without its folder, as chosen at binding.
-extern QString DllFileName;
-// The name the cryptographic library is loaded by; tests point it elsewhere.
-extern std::string TarviRsaLibraryName;  // "tarvirsa.dll"
+// What binding keeps for the whole process: the loaded libraries and the names
+// they were loaded by. One object, reached through CryptoLibraries().
+struct TCryptoLibraries {
+  // The tables point into the libraries: unload the module only through
+  // UnloadCryptokiModule(), which empties the PKCS#11 table first.
+  std::unique_ptr<SharedLibrary> TarviRsaModule;
+  std::unique_ptr<SharedLibrary> CryptokiModule;
+  // The PKCS#11 module's file name without its folder, as chosen at binding.
+  QString DllFileName;
+  // The name the cryptographic library is loaded by; tests point it elsewhere.
+  std::string TarviRsaLibraryName = "tarvirsa.dll";
+};
+TCryptoLibraries& CryptoLibraries();
+
+// The names the card layer and its callers know them by.
+inline std::unique_ptr<SharedLibrary>& TarviRsaModule = CryptoLibraries().TarviRsaModule;
+inline std::unique_ptr<SharedLibrary>& CryptokiModule = CryptoLibraries().CryptokiModule;
+inline QString& DllFileName = CryptoLibraries().DllFileName;
+inline std::string& TarviRsaLibraryName = CryptoLibraries().TarviRsaLibraryName;
 
 // Empties the PKCS#11 table and unloads the module (the card component's end).
 void UnloadCryptokiModule();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "card/card_session.h"
 #include "card/cryptoki.h"
 #include "card/object_search.h"
 #include "card/pkcs11_codes.h"
@@ -215,7 +216,7 @@ bool GetReaderList(CK_SLOT_ID* slotList, CK_ULONG capacity, CK_ULONG& count, std
   return GetReaderList(slotList, capacity, count, *names);
 }
 
-bool CloseSlotSessions(CK_SLOT_ID slot) { return cryptoki::C_CloseAllSessions(slot) == CKR_OK; }
+bool CloseSlotSessions(CK_SLOT_ID slot) { return TCardSession::CloseSlot(slot) == CKR_OK; }
 
 int64_t FileSizeByStream(const QString& fileName) {
   QFile f(fileName);

@@ -68,8 +68,9 @@ void TPin::Release() {
 }
 
 CK_UTF8CHAR_PTR TPin::data() const {
-  static CK_UTF8CHAR none[1] = {0};
-  return bytes_ ? reinterpret_cast<CK_UTF8CHAR_PTR>(bytes_.get()) : none;
+  // The module reads no byte of an empty PIN; the address only has to be valid.
+  static const CK_UTF8CHAR none[1] = {0};
+  return bytes_ ? reinterpret_cast<CK_UTF8CHAR_PTR>(bytes_.get()) : const_cast<CK_UTF8CHAR_PTR>(none);
 }
 
 bool TPin::SameBytes(const TPin& other) const {

@@ -24,9 +24,6 @@
 #include "platform/ui_services.h"
 #include "platform/window_border.h"
 
-TEnterPINDlg* EnterPINDlg = nullptr;
-TfmWaitForCard* fmWaitForCard = nullptr;
-
 namespace {
 
 // The index of the first slot (of the first count) whose token answers, or -1.
@@ -63,15 +60,9 @@ int TCardPoll::ChooseReader(QTimer* timer) {
   ui.setWaitCursor(true);
   const int chosen = FirstTokenSlot(SlotList, ReaderCount);
   // A slot list with cards but no slot whose token answers is no card to use.
-  if (chosen >= 0 && PollSession == 0) {
-    CK_SESSION_HANDLE h = 0;
-    if (cryptoki::C_OpenSession(SlotList[chosen], CKF_SERIAL_SESSION | CKF_RW_SESSION, NotifyApplication,
-                                NotifyCallback, &h) == CKR_OK) {
-      CurrentSession = h;
-      PollSession = h;
-      PollSlot = SlotList[chosen];
-    }
-  }
+  if (chosen >= 0 && PollSession.Handle() == 0 &&
+      PollSession.Open(SlotList[chosen], NotifyApplication, NotifyCallback) == CKR_OK)
+    CurrentSession = PollSession.Handle();
   ui.setWaitCursor(false);
   if (chosen < 0 && timer) timer->start();
   return chosen;
@@ -238,10 +229,7 @@ void TEnterPINDlg::tInsCardTimer() {
   if (chosen >= 0 && PickedReader >= 0 && PickedReader < ReaderCount) chosen = PickedReader;
   ChosenReader = chosen;
   SelectingReader = true;
-  struct EndSelecting {
-    bool& flag;
-    ~EndSelecting() { flag = false; }
-  } endSelecting{SelectingReader};
+  ScopeExit endSelecting([this] { SelectingReader = false; });
   if (chosen < 0) {
     lbInfo->setText(AbsentText);
     CardPresentFlag = false;
@@ -260,12 +248,11 @@ void TEnterPINDlg::CardNotified(CK_NOTIFICATION event) {
     tInsCard->stop();
     CardPresentFlag = true;
   } else {
-    if (PollSession != 0) {
-      if (TACGComponent* c = TACGComponent::Instance())
-        c->ClosePollSession(PollSlot, PollSession);
-      else
-        cryptoki::C_CloseAllSessions(PollSlot);
-      PollSession = 0;
+    if (TACGComponent* c = TACGComponent::Instance()) {
+      c->ClosePollSession(PollSession);
+    } else if (PollSession.Handle() != 0) {
+      PollSession.CloseAll();
+      PollSession.Ended();
     }
     tInsCard->start();
     CardPresentFlag = false;
@@ -325,8 +312,8 @@ void TfmWaitForCard::Poll() {
 // The component's login, PIN prompt and wait for a card
 
 bool TACGComponent::ShowEnterPin(bool showReaderChoice, TPin& pin, bool& workWithoutCard) {
-  if (!EnterPINDlg) EnterPINDlg = new TEnterPINDlg;
-  TEnterPINDlg* dlg = EnterPINDlg;
+  if (!enterPinDlg_) enterPinDlg_ = std::make_unique<TEnterPINDlg>();
+  TEnterPINDlg* dlg = enterPinDlg_.get();
   dlg->setWindowTitle(EnterPINfmCaption);
   dlg->PresentText = AfterCardInsertText;
   dlg->AbsentText = WaitForCardText;
@@ -358,54 +345,44 @@ bool TACGComponent::ShowEnterPin(bool showReaderChoice, TPin& pin, bool& workWit
     result = true;
   }
   dlg->tInsCard->stop();
-  if (dlg->PollSession != 0) {
-    ClosePollSession(dlg->PollSlot, dlg->PollSession);
-    dlg->PollSession = 0;
-  }
-  EnterPINDlg = nullptr;
-  delete dlg;
+  ClosePollSession(dlg->PollSession);
+  enterPinDlg_.reset();
   return result;
 }
 
 bool TACGComponent::WaitForCard(CK_NOTIFY callback) {
   QStringList names;
-  auto* form = new TfmWaitForCard;
-  fmWaitForCard = form;
-  form->NotifyCallback = callback;
-  form->NotifyApplication = this;
-  form->SlotList = slotList_;
   CK_ULONG count = 0;
   // A module that lists no reader at all has none to wait at.
   if (!GetReaderList(slotList_, kMaxReaders, count, names) || count == 0) {
-    fmWaitForCard = nullptr;
-    delete form;
     Ui().messageBox(MsgKind::Error, kMsgNoReaders);
     return false;
   }
+  auto form = std::make_unique<TfmWaitForCard>();
+  waitForCardDlg_ = form.get();
+  // However the wait ends, the form's poll session goes (the caller opens its own)
+  // before the form does, and the component forgets the form.
+  ScopeExit end([&] {
+    form->Timer->stop();
+    ClosePollSession(form->PollSession);
+    waitForCardDlg_ = nullptr;
+  });
+  form->NotifyCallback = callback;
+  form->NotifyApplication = this;
+  form->SlotList = slotList_;
   form->ReaderCount = static_cast<int>(std::min<CK_ULONG>(count, kMaxReaders));
   form->lbCitaca->addItems(names);
-  form->Timer = new QTimer(form);
+  form->Timer = new QTimer(form.get());
   form->Timer->setInterval(300);
-  connect(form->Timer, &QTimer::timeout, form, &TfmWaitForCard::Poll);
+  connect(form->Timer, &QTimer::timeout, form.get(), &TfmWaitForCard::Poll);
   form->CardFound = false;
 
   form->Poll();
-  if (form->CardFound) {
-    // The caller opens its own session; the poll's is not needed any more.
-    if (form->PollSession != 0) ClosePollSession(form->PollSlot, form->PollSession);
-    fmWaitForCard = nullptr;
-    delete form;
-    return true;
-  }
+  if (form->CardFound) return true;
   form->Timer->start();
   form->btURedu->setEnabled(false);
   form->btOdustani->setEnabled(true);
-  const int r = form->exec();
-  form->Timer->stop();
-  if (form->PollSession != 0) ClosePollSession(form->PollSlot, form->PollSession);
-  fmWaitForCard = nullptr;
-  delete form;
-  if (r == QDialog::Accepted) return true;
+  if (form->exec() == QDialog::Accepted) return true;
   if (autoMode_ != amNone) Ui().requestTerminate();
   return false;
 }
@@ -500,7 +477,7 @@ TACGComponent::LoginRoad TACGComponent::LoginCheckCard(CK_FLAGS& flagsBefore) {
 }
 
 bool TACGComponent::LoginWithPin(CK_FLAGS flagsBefore) {
-  const CK_RV rv = cryptoki::C_Login(session_.Handle(), CKU_USER, PIN.data(), PIN.size());
+  const CK_RV rv = session_.Login(PIN);
   if (rv == CKR_OK) {
     loggedIn_ = true;
     if (userCertSerial_ == 0) FindUserCertificate();

@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QString>
 
+#include "card/card_session.h"
 #include "card/pin.h"
 #include "interfaces/pkcs11.h"
 
@@ -29,9 +30,9 @@ struct TCardPoll {
   int ReaderCount = 0;
   int ChosenReader = -1;
   const CK_SLOT_ID* SlotList = nullptr;
-  // The session a poll opened (0: none) and its slot.
-  CK_SESSION_HANDLE PollSession = 0;
-  CK_SLOT_ID PollSlot = 0;
+  // The session a poll opened on the card it found (reads 0: none). It goes with
+  // the dialog at the latest; the component closes it earlier (ClosePollSession).
+  TCardSession PollSession;
 
   // The reader to use now, -1 when there is no card: with one reader, whichever
   // card is in; with more, the first whose token answers, where the poll opens its
@@ -118,10 +119,6 @@ class TfmWaitForCard : public QDialog, public TCardPoll {
 
   void Poll();
 };
-
-// The dialogs while they are open, else nullptr.
-extern TEnterPINDlg* EnterPINDlg;
-extern TfmWaitForCard* fmWaitForCard;
 
 // Texts.
 inline const QString kMsgNoReaders = QStringLiteral("Nema dostupnih čitača");

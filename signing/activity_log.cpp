@@ -13,9 +13,6 @@
 #include "signing/file_streams.h"
 #include "signing/progress_window.h"
 
-bool ActivityLogOn = false;
-QFile* ActivityLogStream = nullptr;
-
 namespace {
 
 QString WithSlash(QString folder) {

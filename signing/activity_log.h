@@ -11,13 +11,15 @@
 #include <QtGlobal>
 
 #include "platform/ui_services.h"
+#include "signing/settings.h"
 
 class QFile;
 
-// Off at every start; the shell's switch turns it on and off.
-extern bool ActivityLogOn;
+// Off at every start; the shell's switch turns it on and off. Kept with the
+// program's globals (signing/settings.h).
+inline bool& ActivityLogOn = ProgramGlobals().ActivityLogOn;
 // The open activity log while ActivityLogOn is set, else nullptr.
-extern QFile* ActivityLogStream;
+inline QFile*& ActivityLogStream = ProgramGlobals().ActivityLogStream;
 
 inline constexpr qint64 kProgramLogLimit = 512000;  // bytes before an entry that start a trim
 inline constexpr int kProgramLogTrimLines = 500;    // lines a trim removes from the front

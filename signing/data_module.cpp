@@ -6,8 +6,6 @@
 
 #include "platform/ui_services.h"
 
-TdmCollector* dmCollector = nullptr;
-
 TdmCollector::TdmCollector() {
   ZipArchiver1.SetAddCompLevel(9);
   ZipArchiver1.SetAddOptions({});

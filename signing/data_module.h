@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "interfaces/ziplib_errors.h"
+#include "signing/settings.h"
 #include "zip/zip_archiver.h"
 
 // A save-file dialog with the properties the engine sets before each use. The
@@ -43,7 +44,7 @@ class TdmCollector {
 };
 
 // The one data module; nullptr before start-up creates it and after it is deleted.
-extern TdmCollector* dmCollector;
+inline TdmCollector*& dmCollector = ProgramGlobals().dmCollector;
 
 // The data module an operation uses: the one data module, or, where there is none
 // (a caller that never ran start-up), one of the operation's own that lives as

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/disk_steps.h"
+#include "platform/scope_exit.h"
 #include "platform/ui_services.h"
 #include "signing/base64.h"
 #include "signing/container.h"
@@ -46,16 +47,6 @@ void WorkFileFailed(int err) {
   else
     Box(MsgKind::Information, kMsgNotInterpreted);
 }
-
-// Restores the cursor, hides progress and removes the work folder however the
-// extraction ends.
-struct ExtractionCleanup {
-  TWorkFolder work;  // members go after the body: the folder is removed last
-  ~ExtractionCleanup() {
-    HideProgress();
-    Ui().setWaitCursor(false);
-  }
-};
 
 // The save dialog of modes 1 and 3, the overwrite question and the move. Returns
 // the chosen path, empty when nothing was moved.
@@ -300,9 +291,15 @@ void ExtractOriginalFile(const QString& containerPath, int mode, QString& name) 
   SgnFileSource container(containerPath);
   if (!container.isOpen()) throw EFileError(QStringLiteral("Unable to open %1").arg(containerPath));
 
-  ExtractionCleanup cleanup;
+  // However the extraction ends, the cursor comes back and the progress goes, and
+  // then the work folder is removed (it was made first, so it goes last).
+  TWorkFolder work;
+  ScopeExit restore([] {
+    HideProgress();
+    Ui().setWaitCursor(false);
+  });
   Ui().setWaitCursor(true);
-  OriginalExtraction run(container, cleanup.work, containerPath, mode);
+  OriginalExtraction run(container, work, containerPath, mode);
   try {
     if (run.CheckPayload() == Step::Stop || run.PrepareExtraction() == Step::Stop || run.Extract() == Step::Stop)
       return;

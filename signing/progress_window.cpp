@@ -18,8 +18,6 @@
 #include "platform/ui_services.h"
 #include "zip/zip_archiver.h"
 
-TfmProgres* fmProgres = nullptr;
-
 namespace {
 
 int64_t SteadyMilliseconds() {

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "signing/settings.h"
+
 class TZipArchiver;
 
 class QLabel;
@@ -60,7 +62,7 @@ class TfmProgres : public QDialog {
 
 // The one progress window; absent (nullptr) until start-up or the command-line
 // road creates it, and absent again once it is deleted.
-extern TfmProgres* fmProgres;
+inline TfmProgres*& fmProgres = ProgramGlobals().fmProgres;
 
 // position × 100 / maximum rounded to the nearest whole number, halves to the even
 // neighbour, exact for any 32-bit values; 0 when maximum is 0.

@@ -11,16 +11,10 @@
 #include "signing/activity_log.h"
 #include "signing/file_utils.h"
 
-HKEY RegRootLocalMachine = HKEY_LOCAL_MACHINE;
-HKEY RegRootCurrentUser = HKEY_CURRENT_USER;
-QString InstallPath;
-QString SettingsKey = QStringLiteral("SOFTWARE\\VodezOdir\\%s");
-QString VersionText;
-QString SelectedMbr;
-QString LastDecryptedFile;
-std::unique_ptr<TPostavkeRada> Settings;
-TCertList* ContactCertList = nullptr;
-QString ExeName;
+TProgramGlobals& ProgramGlobals() {
+  static TProgramGlobals globals;
+  return globals;
+}
 
 namespace {
 

@@ -15,7 +15,10 @@
 
 #include "card/registry.h"
 
+class QFile;
 class TCertList;
+class TdmCollector;
+class TfmProgres;
 
 // Registry value names of the settings, all under SettingsKey.
 inline constexpr char kRegUserCertDirectory[] = "UserCertDirectory";      // HKCU, HKLM
@@ -68,17 +71,41 @@ class TPostavkeRada {
 
 // --- program globals ------------------------------------------------------------
 
-extern HKEY RegRootLocalMachine;  // HKEY_LOCAL_MACHINE
-extern HKEY RegRootCurrentUser;   // HKEY_CURRENT_USER
-// ActivityLogOn and ActivityLogStream belong to the activity log (signing/activity_log.h).
-extern QString InstallPath;        // ends in "/"
-extern QString SettingsKey;        // "SOFTWARE\VodezOdir\%s" until start-up formats it
-extern QString VersionText;        // title + " " + the program's file version
-extern QString SelectedMbr;        // the registration number chosen for work
-extern QString LastDecryptedFile;  // the signed container the last decryption wrote
-extern std::unique_ptr<TPostavkeRada> Settings;
-extern TCertList* ContactCertList;  // made at start-up, lives until the program ends
-extern QString ExeName;             // the program file's name without folder, upper-cased
+// What the engine keeps for the whole run of the program: one object, reached
+// through ProgramGlobals(), so that the run's state has one place.
+struct TProgramGlobals {
+  HKEY RegRootLocalMachine = HKEY_LOCAL_MACHINE;
+  HKEY RegRootCurrentUser = HKEY_CURRENT_USER;
+  QString InstallPath;                                              // ends in "/"
+  QString SettingsKey = QStringLiteral("SOFTWARE\\VodezOdir\\%s");  // until start-up formats it
+  QString VersionText;                                              // title + " " + the program's file version
+  QString SelectedMbr;                                              // the registration number chosen for work
+  QString LastDecryptedFile;                                        // the signed container the last decryption wrote
+  std::unique_ptr<TPostavkeRada> Settings;
+  TCertList* ContactCertList = nullptr;  // made at start-up, lives until the program ends
+  QString ExeName;                       // the program file's name without folder, upper-cased
+  // The activity log (signing/activity_log.h): off at every start; the open log
+  // while on, else nullptr.
+  bool ActivityLogOn = false;
+  QFile* ActivityLogStream = nullptr;
+  // The one data module (signing/data_module.h) and the one progress window
+  // (signing/progress_window.h); nullptr while they do not exist.
+  TdmCollector* dmCollector = nullptr;
+  TfmProgres* fmProgres = nullptr;
+};
+TProgramGlobals& ProgramGlobals();
+
+// The names the engine and the shell know them by.
+inline HKEY& RegRootLocalMachine = ProgramGlobals().RegRootLocalMachine;
+inline HKEY& RegRootCurrentUser = ProgramGlobals().RegRootCurrentUser;
+inline QString& InstallPath = ProgramGlobals().InstallPath;
+inline QString& SettingsKey = ProgramGlobals().SettingsKey;
+inline QString& VersionText = ProgramGlobals().VersionText;
+inline QString& SelectedMbr = ProgramGlobals().SelectedMbr;
+inline QString& LastDecryptedFile = ProgramGlobals().LastDecryptedFile;
+inline std::unique_ptr<TPostavkeRada>& Settings = ProgramGlobals().Settings;
+inline TCertList*& ContactCertList = ProgramGlobals().ContactCertList;
+inline QString& ExeName = ProgramGlobals().ExeName;
 
 inline constexpr int64_t ProgressMinSize = 102400;  // above this, long operations show progress
 inline constexpr int ProgressSteps = 25;            // progress updates while a container is scanned

@@ -16,6 +16,7 @@
 #include "card/tarvirsa_api.h"
 #include "platform/codepage.h"
 #include "platform/disk_steps.h"
+#include "platform/scope_exit.h"
 #include "platform/ui_services.h"
 #include "signing/base64.h"
 #include "signing/card_signing.h"
@@ -72,15 +73,6 @@ int32_t Refused(int systemError) {
 
 // Result 2 for a container that another writer holds or has changed.
 int32_t InUse(const TContainerLock& lock) { return Refused(lock.SystemError()); }
-
-// The cursor and the progress window go back to normal however SignFile ends.
-struct OperationScope {
-  OperationScope() { Ui().setWaitCursor(true); }
-  ~OperationScope() {
-    HideProgress();
-    Ui().setWaitCursor(false);
-  }
-};
 
 // Thrown by the digest when the cryptographic library fails.
 struct DigestFailure {};
@@ -695,7 +687,12 @@ int32_t SignFile(CK_SESSION_HANDLE session, const QString& installFolder, const 
     SgnFileSource source(input);
     walks = sgnvalidator::WalkSignedDocument(source);
   }
-  OperationScope scope;
+  // The cursor and the progress window go back to normal however SignFile ends.
+  Ui().setWaitCursor(true);
+  ScopeExit restore([] {
+    HideProgress();
+    Ui().setWaitCursor(false);
+  });
   Signing run(session, file, input, packInput);
   if (walks) {
     if (const auto end = run.AddToDocument()) return *end;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/disk_steps.h"
+#include "platform/scope_exit.h"
 #include "platform/ui_services.h"
 #include "zip/zip_messages.h"
 
@@ -83,10 +84,7 @@ int32_t TZipArchiver::RunOperation(void (TZipArchiver::*driver)()) {
   const WorkFolderScope work(*this);
   opBusy_ = true;
   // Not busy any more however the driver ends, before the work folder goes.
-  struct NotBusy {
-    bool& busy;
-    ~NotBusy() { busy = false; }
-  } notBusy{opBusy_};
+  ScopeExit notBusy([this] { opBusy_ = false; });
   (this->*driver)();
   return errCode_;
 }

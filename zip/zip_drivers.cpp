@@ -152,15 +152,13 @@ void TZipArchiver::AddFiles() {
   // A new self-extractor is made and filled under a hidden name beside its own;
   // it takes its name only once it holds the files, so a failed add leaves no
   // empty program behind. Every road that does not get there removes it.
-  struct NewSfx {
-    QString work;
-    ~NewSfx() {
-      if (!work.isEmpty()) unlink(QFile::encodeName(work).constData());
-    }
-  } newSfx;
+  QString newSfx;
+  ScopeExit removeNewSfx([&newSfx] {
+    if (!newSfx.isEmpty()) unlink(QFile::encodeName(newSfx).constData());
+  });
   if (exe && dataOffset_ == 0 && !QFileInfo::exists(zipFileName_)) {
-    if (!StartNewSfx(newSfx.work)) return;
-    working = newSfx.work;
+    if (!StartNewSfx(newSfx)) return;
+    working = newSfx;
   }
   if (LoadLibraryFor(*zipLib_, ZIPABI_ZIP_MIN_VERSION) == 0) return;
 
@@ -168,9 +166,9 @@ void TZipArchiver::AddFiles() {
   cancel_ = false;
   std::unique_ptr<ZipLibParams> params;
   const bool reported = CallAddLibrary(working, span, params);  // a failure that has had its box
-  if (!newSfx.work.isEmpty()) {
-    FinishNewSfx(newSfx.work, reported);  // renamed, or removed, there
-    newSfx.work.clear();
+  if (!newSfx.isEmpty()) {
+    FinishNewSfx(newSfx, reported);  // renamed, or removed, there
+    newSfx.clear();
   }
   fSpecArgs_.clear();
   fSpecArgsExcl_.clear();
