@@ -60,13 +60,17 @@ bool SafeFile::RefuseHardLinked(Step step) {
   return true;
 }
 
-bool SafeFile::Create(const std::string& target, mode_t mode) {
+void SafeFile::Restart() {
   Discard();
   committed_ = false;
   step_ = Step::kNone;
   errno_ = 0;
   refusedLinks_ = 0;
   folder_.clear();
+}
+
+bool SafeFile::Create(const std::string& target, mode_t mode) {
+  Restart();
   leaf_.clear();
   std::string folder, leaf;
   if (!ResolveTarget(target, &folder, &leaf)) return Track(false, Step::kCreate);
@@ -89,27 +93,15 @@ bool SafeFile::Create(const std::string& target, mode_t mode) {
 }
 
 bool SafeFile::CreateIn(int dirfd, mode_t mode) {
-  Discard();
-  committed_ = false;
-  step_ = Step::kNone;
-  errno_ = 0;
-  refusedLinks_ = 0;
-  folder_.clear();
-  if (FirstVisit(dirfd)) RemoveStaleTempFiles(dirfd);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = NewTempName();
-    const int fd = openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      dirfd_ = dirfd;
-      fd_ = fd;
-      temp_ = std::move(name);
-      size_ = writtenBehind_ = 0;
-      return true;
-    }
-    if (errno != EEXIST) return Track(false, Step::kCreate);
-  }
-  errno = EEXIST;
-  return Track(false, Step::kCreate);
+  Restart();
+  std::string name;
+  const int fd = CreateTempFile(dirfd, &name, mode, FirstVisit(dirfd));
+  if (fd < 0) return Track(false, Step::kCreate);
+  dirfd_ = dirfd;
+  fd_ = fd;
+  temp_ = std::move(name);
+  size_ = writtenBehind_ = 0;
+  return true;
 }
 
 std::string SafeFile::TempPath() const {

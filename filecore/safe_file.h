@@ -78,9 +78,9 @@ int RemoveStaleTempFiles(int dirfd);
 std::string NewTempName();
 // Creates a new, empty hidden file in the folder open on dirfd (O_EXCL and never
 // through a link, so never anybody else's file; mode before the umask), after
-// removing the stale ones there. Its descriptor (close-on-exec) and *name, or -1
-// with errno set.
-int CreateTempFile(int dirfd, std::string* name, mode_t mode = 0600);
+// removing the stale ones there when sweep. Its descriptor (close-on-exec) and
+// *name, or -1 with errno set.
+int CreateTempFile(int dirfd, std::string* name, mode_t mode = 0600, bool sweep = true);
 
 // Where a write to path lands: a symbolic link is followed link by link, a
 // dangling one too (the file it names is the one made), each relative link in
@@ -182,6 +182,7 @@ class SafeFile {
  private:
   static constexpr int kModeAsCreated = -2;
   static constexpr int kModeOfReplaced = -1;
+  void Restart();  // forgets the last file and failure
   bool Track(bool ok, Step step);
   bool Failed(Step step);  // records errno, removes the hidden file, false
   bool RefuseHardLinked(Step step);

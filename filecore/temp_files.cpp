@@ -68,8 +68,8 @@ std::string NewTempName() {
          std::string(tempname::kSuffix);
 }
 
-int CreateTempFile(int dirfd, std::string* name, mode_t mode) {
-  RemoveStaleTempFiles(dirfd);
+int CreateTempFile(int dirfd, std::string* name, mode_t mode, bool sweep) {
+  if (sweep) RemoveStaleTempFiles(dirfd);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = NewTempName();
     const int fd = openat(dirfd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);

@@ -46,6 +46,18 @@ std::vector<std::string> Names(const std::string& folder) {
 
 class Links : public ::testing::Test {
  protected:
+  // The adding library through the component: file added to the archive at name.
+  int32_t AddTo(const std::string& name, const std::string& file, int* err = nullptr) {
+    TZipArchiver zip;
+    zip.SetUnattended(true);
+    zip.SetZipFileName(Q(name));
+    zip.FSpecArgs() = QStringList{Q(file)};
+    const int32_t rc = zip.Add();
+    if (err) *err = zip.SystemError();
+    EXPECT_TRUE(rc == 0 || zip.ProcessedCount() == 0) << zip.Message().toStdString();
+    return rc == 0 ? zip.ProcessedCount() : -1;
+  }
+  FakeUiServices ui_;
   void SetUp() override {
     fs::create_directories(dir_.file("docs"));
     fs::create_directories(dir_.file("real"));
@@ -139,18 +151,10 @@ TEST_F(Links, ALoopOrAMissingFolderIsRefusedWithItsErrno) {
 // The same rule in the adding library: an archive name that is a dangling link
 // makes the archive where the link points, and Info-ZIP reads it there.
 TEST_F(Links, TheAddingLibraryMakesTheArchiveWhereADanglingLinkPoints) {
-  FakeUiServices ui;
   WriteAll(dir_.file("a.txt"), std::string(5000, 'a'));
   const std::string link = dir_.file("docs/archive.zip");
   fs::create_symlink("../real/archive.zip", link);
-  {
-    TZipArchiver zip;
-    zip.SetUnattended(true);
-    zip.SetZipFileName(Q(link));
-    zip.FSpecArgs() = QStringList{Q(dir_.file("a.txt"))};
-    ASSERT_EQ(zip.Add(), 0) << zip.Message().toStdString();
-    EXPECT_EQ(zip.ProcessedCount(), 1);
-  }
+  ASSERT_EQ(AddTo(link, dir_.file("a.txt")), 1);
   EXPECT_TRUE(IsLink(link));
   EXPECT_EQ(LinkText(link), "../real/archive.zip");
   ASSERT_TRUE(fs::is_regular_file(dir_.file("real/archive.zip")));
@@ -162,13 +166,7 @@ TEST_F(Links, TheAddingLibraryMakesTheArchiveWhereADanglingLinkPoints) {
 
   // A second add goes through the now live link into the same file.
   WriteAll(dir_.file("b.txt"), "bee");
-  {
-    TZipArchiver zip;
-    zip.SetUnattended(true);
-    zip.SetZipFileName(Q(link));
-    zip.FSpecArgs() = QStringList{Q(dir_.file("b.txt"))};
-    ASSERT_EQ(zip.Add(), 0) << zip.Message().toStdString();
-  }
+  ASSERT_EQ(AddTo(link, dir_.file("b.txt")), 1);
   EXPECT_TRUE(IsLink(link));
   ASSERT_EQ(::Run("unzip -Z1 '" + dir_.file("real/archive.zip") + "'", &listing), 0);
   EXPECT_EQ(listing, "a.txt\nb.txt\n");
@@ -177,17 +175,12 @@ TEST_F(Links, TheAddingLibraryMakesTheArchiveWhereADanglingLinkPoints) {
 // A library refuses a link loop as the archive name with the loop's reason, and
 // the link is left as it was.
 TEST_F(Links, TheAddingLibraryRefusesALinkLoop) {
-  FakeUiServices ui;
   WriteAll(dir_.file("a.txt"), "a");
   const std::string link = dir_.file("docs/loop.zip");
   fs::create_symlink("loop.zip", link);
-  TZipArchiver zip;
-  zip.SetUnattended(true);
-  zip.SetZipFileName(Q(link));
-  zip.FSpecArgs() = QStringList{Q(dir_.file("a.txt"))};
-  zip.Add();
-  EXPECT_EQ(zip.ProcessedCount(), 0);
-  EXPECT_EQ(zip.SystemError(), ELOOP) << zip.Message().toStdString();
+  int err = 0;
+  EXPECT_LE(AddTo(link, dir_.file("a.txt"), &err), 0);
+  EXPECT_EQ(err, ELOOP);
   EXPECT_TRUE(IsLink(link));
   EXPECT_EQ(Names(dir_.file("docs")), std::vector<std::string>{"loop.zip"});
 }

@@ -1,8 +1,8 @@
 // The process's umask read without flipping it: the value is the mask, the mask
 // is left alone, and files made on other threads meanwhile never get bits the
 // mask takes away (a flip to 0 and back would give them 0666 now and then).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
