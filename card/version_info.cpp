@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "filecore/fd.h"
 #include "platform/codepage.h"
 #include "platform/library.h"
 
@@ -25,17 +26,7 @@ const char kNoLanguage[] = "No language info.";
 const char kNoVersionInfo[] = "No Version Info Available.";
 const char kNoFixed[] = "No fixed file info";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using filecore::Fd;
 
 bool ReadAt(int fd, uint64_t offset, uint64_t fileSize, void* out, size_t size) {
   if (offset > fileSize || size > fileSize - offset) return false;

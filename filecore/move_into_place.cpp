@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "filecore/owned_fd.h"
+#include "filecore/fd.h"
 #include "filecore/safe_file.h"
 
 namespace filecore {
@@ -53,9 +53,9 @@ bool MoveIntoPlace(const std::string& from, const std::string& to, AtTarget rule
   std::string fromFolder, fromLeaf, toFolder, toLeaf;
   SplitFolder(from, fromFolder, fromLeaf);
   SplitFolder(to, toFolder, toLeaf);
-  const OwnedFd fromDir(OwnedFd::OpenFolder(fromFolder));
+  const Fd fromDir = OpenFolder(fromFolder);
   if (fromDir.get() < 0) return false;
-  const OwnedFd toDir(OwnedFd::OpenFolder(toFolder));
+  const Fd toDir = OpenFolder(toFolder);
   if (toDir.get() < 0) return false;
   if (const int err = InjectedFault(DiskStep::kRename)) return Fail(err);
   const unsigned flags = rule == AtTarget::kReplace ? 0 : RENAME_NOREPLACE;
@@ -77,7 +77,7 @@ bool MoveIntoPlace(const std::string& from, const std::string& to, AtTarget rule
   struct stat there {};
   if (rule == AtTarget::kNeverReplace && fstatat(toDir.get(), toLeaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
     return Fail(EEXIST);  // not worth a copy that could only be refused
-  const OwnedFd in(openat(fromDir.get(), fromLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const Fd in(openat(fromDir.get(), fromLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (in.get() < 0 || fstat(in.get(), &st) != 0) return false;
   if (!S_ISREG(st.st_mode)) return Fail(EXDEV);  // only a file's bytes can be copied

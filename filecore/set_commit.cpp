@@ -12,7 +12,7 @@
 #include <mutex>
 #include <set>
 
-#include "filecore/owned_fd.h"
+#include "filecore/fd.h"
 #include "filecore/safe_file.h"
 
 namespace filecore {
@@ -295,7 +295,7 @@ int RecoverSets(int dirfd) {
 }
 
 int RecoverSetsIn(const std::string& folder) {
-  const OwnedFd dir(OwnedFd::OpenFolder(folder));
+  const Fd dir = OpenFolder(folder);
   return dir.get() < 0 ? 0 : RecoverSets(dir.get());
 }
 

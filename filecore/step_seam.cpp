@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,8 +10,6 @@
 namespace filecore {
 
 namespace {
-
-std::atomic<FaultHook> g_hook{nullptr};
 
 struct KillPoint {
   std::mutex mu;
@@ -45,6 +42,8 @@ void Parse(KillPoint& k, const char* text) {
   if (end != colon + 1 && *end == '\0' && nth > 0) k.nth = nth;
 }
 
+}  // namespace
+
 void EndHereIfAsked(DiskStep step) {
   const char* text = getenv("TARVI_DISK_KILL");
   if (!text) return;
@@ -53,16 +52,6 @@ void EndHereIfAsked(DiskStep step) {
   if (k.spec != text) Parse(k, text);
   if (k.nth == 0 || (k.step >= 0 && k.step != static_cast<int>(step))) return;
   if (++k.count == k.nth) _exit(kKilledAtStep);
-}
-
-}  // namespace
-
-FaultHook SetFaultHook(FaultHook hook) { return g_hook.exchange(hook); }
-
-int HookedFault(DiskStep step) {
-  EndHereIfAsked(step);
-  const FaultHook hook = g_hook.load();
-  return hook ? hook(step) : 0;
 }
 
 }  // namespace filecore

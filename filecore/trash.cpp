@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "filecore/fd.h"
 #include "filecore/move_into_place.h"
-#include "filecore/owned_fd.h"
 #include "filecore/safe_file.h"
 
 namespace filecore {
@@ -147,8 +147,7 @@ bool PutInTrash(const std::string& path, How how, std::string* inTrash) {
   std::string trash;
   if (!TrashFor(absolute, st.st_dev, &trash)) return false;
   if (!OwnFolder(trash + "/files") || !OwnFolder(trash + "/info")) return false;
-  const OwnedFd source(OwnedFd::OpenFolder(realFolder)), files(OwnedFd::OpenFolder(trash + "/files")),
-      info(OwnedFd::OpenFolder(trash + "/info"));
+  const Fd source = OpenFolder(realFolder), files(OpenFolder(trash + "/files")), info(OpenFolder(trash + "/info"));
   if (source.get() < 0 || files.get() < 0 || info.get() < 0) return false;
   std::string name;
   if (!WriteRecord(absolute, leaf, files.get(), info.get(), &name)) return false;
@@ -160,7 +159,7 @@ bool PutInTrash(const std::string& path, How how, std::string* inTrash) {
     placed = true;
   } else if (errno == EPERM || errno == EMLINK || errno == ENOTSUP || errno == EXDEV) {
     // No links here: a synced copy, by the move's own copy road.
-    const OwnedFd in(openat(source.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const Fd in(openat(source.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     placed = in.get() >= 0 && S_ISREG(st.st_mode) &&
              CopyIntoFolder(in.get(), st, files.get(), name, AtTarget::kNeverReplace);
   }

@@ -1,114 +1,58 @@
 #include "platform/disk_steps.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <QFileDevice>
 #include <QFileInfo>
 #include <cerrno>
-#include <mutex>
 #include <utility>
 
-#include "filecore/step_seam.h"
+#include "filecore/fd.h"
+#include "filecore/safe_file.h"
 
 namespace {
 
-DiskFaultHook& Hook() {
+DiskStep PlatformStep(filecore::DiskStep step) {
+  switch (step) {
+    case filecore::DiskStep::kWrite: break;
+    case filecore::DiskStep::kClose: return DiskStep::Close;
+    case filecore::DiskStep::kSync: return DiskStep::Sync;
+    case filecore::DiskStep::kRename: return DiskStep::Rename;
+  }
+  return DiskStep::Write;
+}
+
+// The program's copy of the core answers to the hook alone: TARVI_DISK_FAULT is
+// for the libraries a test loads into the program and for the stub.
+[[maybe_unused]] const bool kHookAlone = (filecore::ReadDiskFaultVariable(false), true);
+
+// The hook as the program's callers gave it, to hand back when replaced.
+DiskFaultHook& GivenHook() {
   static DiskFaultHook hook;
   return hook;
 }
 
-// A writer may run on a worker beside the calling thread's own steps: the seam
-// sees one step at a time (and a hook that itself writes through a step may).
-std::recursive_mutex& HookMutex() {
-  static std::recursive_mutex m;
-  return m;
-}
-
-// False (errno set) when the seam fails this step.
-bool Allowed(DiskStep step) {
-  std::lock_guard<std::recursive_mutex> hold(HookMutex());
-  const DiskFaultHook& hook = Hook();
-  if (!hook) return true;
-  const int err = hook(step);
-  if (err == 0) return true;
-  errno = err;
-  return false;
-}
-
-// The file core's steps answer to the same hook, so one injector sees them all.
-int CoreStepFault(filecore::DiskStep step) {
-  static constexpr DiskStep kSame[] = {DiskStep::Write, DiskStep::Close, DiskStep::Sync, DiskStep::Rename};
-  std::lock_guard<std::recursive_mutex> hold(HookMutex());
-  const DiskFaultHook& hook = Hook();
-  return hook ? hook(kSame[static_cast<int>(step)]) : 0;
-}
-
 }  // namespace
 
-bool DiskWrite(int fd, const void* data, size_t n) {
-  if (!Allowed(DiskStep::Write)) return false;
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
-      return false;
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
+bool DiskWrite(int fd, const void* data, size_t n) { return filecore::DiskWrite(fd, data, n); }
 
 bool DiskWriteAt(int fd, const void* data, size_t n, int64_t offset) {
-  if (!Allowed(DiskStep::Write)) return false;
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, p, n, off_t(offset));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
-      return false;
-    }
-    p += w;
-    offset += w;
-    n -= size_t(w);
-  }
-  return true;
+  if (offset < 0) return errno = EINVAL, false;
+  return filecore::DiskWriteAt(fd, data, n, uint64_t(offset));
 }
 
-bool DiskClose(int fd) {
-  if (!Allowed(DiskStep::Close)) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return false;
-  }
-  // Linux releases the descriptor even when close reports an error: never retry.
-  return ::close(fd) == 0 || errno == EINTR;
-}
+bool DiskClose(int fd) { return filecore::DiskClose(fd); }
 
-bool DiskSync(int fd) { return Allowed(DiskStep::Sync) && ::fsync(fd) == 0; }
+bool DiskSync(int fd) { return filecore::DiskSync(fd); }
 
 bool DiskRename(const char* from, const char* to, bool replace) {
-  if (!Allowed(DiskStep::Rename)) return false;
-  if (replace) return ::rename(from, to) == 0;
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the flag: a hard link fails as well when the name exists.
-  if (::link(from, to) != 0) return false;
-  ::unlink(from);
-  return true;
+  return filecore::DiskRename(AT_FDCWD, from, to, replace);
 }
 
 void DiskSyncFolder(const char* folder) {
-  const int d = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return;
-  (void)::fsync(d);
-  ::close(d);
+  const filecore::Fd d(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) filecore::DiskSyncFolder(d.get());
 }
 
 QString DiskErrorText(int err) {
@@ -174,7 +118,9 @@ QString FileErrorText(const QFileDevice& file, int err) {
 }
 
 DiskFaultHook SetDiskFaultHook(DiskFaultHook hook) {
-  std::lock_guard<std::recursive_mutex> hold(HookMutex());
-  filecore::SetFaultHook(hook ? &CoreStepFault : nullptr);
-  return std::exchange(Hook(), std::move(hook));
+  // The core's one seam, in the program's own names of the steps.
+  filecore::DiskFaultHook core;
+  if (hook) core = [hook](filecore::DiskStep step) { return hook(PlatformStep(step)); };
+  filecore::SetDiskFaultHook(std::move(core));
+  return std::exchange(GivenHook(), std::move(hook));
 }

@@ -2,9 +2,10 @@
 // The four steps by which the program puts a file on disk, each one checked:
 // writing the bytes, closing (which hands the last of them to the file system and
 // reports a deferred failure), syncing to the device, and renaming into place.
-// Every writer of the program's own files goes through these, so nothing is
-// taken as written on the word of a single call, and a test can make any one of
-// the steps fail as a full or failing disk would.
+// They are the file core's steps (filecore/safe_file.h) in the program's names;
+// every writer of the program's own files goes through them by way of
+// TReplacementFile, so nothing is taken as written on the word of a single call,
+// and a test can make any one of the steps fail as a full or failing disk would.
 //
 // Each returns true on success, else false with errno set to the reason.
 #include <sys/types.h>
@@ -43,9 +44,12 @@ QString DiskErrorText(int err);
 // folder after opening it, leaving errno alone: err 0 then names the folder.)
 QString FileErrorText(const QFileDevice& file, int err);
 
-// Test seam: called before every step with the step's kind (one step at a time,
-// whichever thread takes it); a non-zero result is
-// an errno value with which that step fails, without being tried. Returns the
-// hook it replaces; an empty one ends the injection.
+// Test seam: the file core's one seam (filecore::SetDiskFaultHook), so it reaches
+// the core's own writer too. Called before every step with the step's kind (one
+// step at a time, whichever thread takes it); a non-zero result is an errno value
+// with which that step fails, without being tried. The program's copy of the
+// core does not read the variable TARVI_DISK_FAULT: that one fails the steps of
+// a loaded library or of the stub, each with a copy of its own. Returns the hook
+// it replaces; an empty one ends the injection.
 using DiskFaultHook = std::function<int(DiskStep)>;
 DiskFaultHook SetDiskFaultHook(DiskFaultHook hook);

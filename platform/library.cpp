@@ -7,6 +7,8 @@
 #include <cctype>
 #include <climits>
 
+#include "filecore/ascii.h"
+
 namespace {
 
 bool HasFolder(const std::string& name) {
@@ -22,11 +24,6 @@ bool EndsWithNoCase(const std::string& s, const std::string& suffix) {
       return false;
   }
   return true;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string ProgramPath() {
@@ -62,7 +59,7 @@ std::string ProgramBaseName() {
 std::vector<std::string> LibraryCandidates(const std::string& configuredName) {
   if (configuredName.empty()) return {};
   if (HasFolder(configuredName) || !EndsWithNoCase(configuredName, ".dll")) return {configuredName};
-  std::string file = "lib" + Lower(configuredName.substr(0, configuredName.size() - 4)) + ".so";
+  std::string file = "lib" + filecore::Lower(configuredName.substr(0, configuredName.size() - 4)) + ".so";
   std::string folder = ProgramFolder();
   return {folder == "/" ? "/" + file : folder + "/" + file, file};
 }

@@ -2,19 +2,22 @@
 // The program's one transactional file writer: every file the program writes or
 // changes in a user's folder (and its own registry and descriptions) is made by it.
 //
-// The bytes go to a new file under the hidden temporary name of
-// platform/temp_beside.h in the target's own folder; it is flushed to disk and
-// renamed into place once complete, and the folder is synced after the rename. On
-// any failure, or when the object dies uncommitted, the new file is removed and
-// the target is as it was. Every step goes through platform/disk_steps.h, so the
-// test seam there can fail any one of them. A new file can be kept from replacing
-// one that appeared meanwhile; a changed file replaces the old one in a single
-// rename and keeps its mode bits.
+// The program's face of the file core's writer (filecore::SafeFile): QString
+// paths, its English error texts and WriteStep. The bytes go to a new file under
+// the core's hidden temporary name in the target's own folder; it is flushed to
+// disk and renamed into place once complete, and the folder is synced after the
+// rename. On any failure, or when the object dies uncommitted, the new file is
+// removed and the target is as it was. Every step is the core's, so the test seam
+// of platform/disk_steps.h can fail any one of them. A new file can be kept from
+// replacing one that appeared meanwhile; a changed file replaces the old one in a
+// single rename and keeps its mode bits.
 //
-// A target that is a symbolic link is followed: the file it leads to is replaced
-// in its own folder and the link stays a link. A target with other hard links
-// cannot be replaced without splitting it from them (the other names would keep
-// the old bytes), so a writer that must change every name of a file refuses it.
+// A target that is a symbolic link is followed, a dangling one too: the file it
+// leads to is made or replaced in its own folder and the link stays a link; a
+// loop of links or a missing folder fails Create with its errno. A target with
+// other hard links cannot be replaced without splitting it from them (the other
+// names would keep the old bytes), so a writer that must change every name of a
+// file refuses it.
 #include <sys/types.h>
 
 #include <QString>
@@ -22,6 +25,8 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+
+#include "filecore/safe_file.h"
 
 // The step at which a replacement file failed: each caller names it in its own words.
 enum class WriteStep {
@@ -45,12 +50,12 @@ class TReplacementFile {
   enum class HardLinks { Split, Refuse };
 
   // Creates the new file (mode 0600 until commit) in the folder of target, where
-  // target is the file a symbolic link leads to, under the hidden temporary name
-  // of platform/temp_beside.h (stale ones of ended runs there are removed first).
+  // target is the file a symbolic link leads to, under the core's hidden
+  // temporary name (stale ones of ended runs there are removed first).
   // With HardLinks::Refuse, a target with more than one link is refused (here,
   // and again at the commit). False with the reason in error().
   bool Create(const QString& target, HardLinks hardLinks = HardLinks::Split);
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return file_.fd() >= 0; }
   const QString& TempPath() const { return tempPath_; }
   const QString& Target() const { return target_; }
   // The failure in English ("Unable to write <file>: <reason>"), for the callers
@@ -74,7 +79,7 @@ class TReplacementFile {
   int64_t ReadAt(int64_t offset, void* data, size_t size);
   // Cuts the file to size and moves the append position there.
   bool Truncate(int64_t size);
-  int64_t Size() const { return size_; }
+  int64_t Size() const { return int64_t(file_.Size()); }
 
   // The permission bits the committed file gets, in place of those of the file it
   // replaces (or, for a new file, 0666 less the umask). Kept across Create.
@@ -97,27 +102,19 @@ class TReplacementFile {
   void Retarget(const QString& target);
   // A check that Commit runs last, just before the rename: a non-zero result is
   // the error number with which the commit fails, the target left as it is.
-  void CheckBeforeRename(std::function<int()> check) { beforeRename_ = std::move(check); }
+  void CheckBeforeRename(std::function<int()> check) { file_.CheckBeforeRename(std::move(check)); }
   // Removes the new file (also what the destructor does before a commit).
   void Discard();
 
  private:
-  bool Fail(WriteStep step, const QString& what);
-  bool HasOtherLinks();
-  mode_t CommitMode(bool replace) const;
-  bool FlushAndClose(bool replace);
-  bool RenameIntoPlace(bool replace);
-  int fd_ = -1;
-  HardLinks hardLinks_ = HardLinks::Split;
+  bool Fail(WriteStep step, const QString& what, int err);
+  bool Failed();  // the core's last failure in this class's words
+  void UseMode();
+  filecore::SafeFile file_;
   QString target_, tempPath_, error_;
-  int64_t size_ = 0;
   int errno_ = 0;
   WriteStep step_ = WriteStep::None;
   int mode_ = -1;  // -1: the replaced file's bits, or a new file's usual ones
-  std::function<int()> beforeRename_;
-  int64_t writebackFrom_ = 0;  // written bytes below this are already on their way to disk
-  bool committed_ = false;
-  bool finished_ = false;  // flushed and closed by Finish, waiting for the rename
 };
 
 // The error text of a target that has other hard links (%1 the target, %2 its

@@ -4,7 +4,8 @@
 // recognisable name, ".tarvi-<pid>-<random>.tmp", where pid is the decimal id of
 // the writing process. A run that is killed or crashes before its rename leaves
 // such a file behind; it is stale once its process no longer runs, and the next
-// start of the program, or the next rewrite in that folder, removes it.
+// start of the program, or the next rewrite in that folder, removes it. The rule
+// is the file core's (filecore/safe_file.h); these are its QString forms.
 #include <sys/types.h>
 
 #include <QString>

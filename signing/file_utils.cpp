@@ -1,6 +1,5 @@
 #include "signing/file_utils.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "filecore/fd.h"
+#include "filecore/folder_walk.h"
 #include "filecore/move_into_place.h"
 #include "platform/disk_steps.h"
 #include "platform/library.h"
@@ -35,20 +36,7 @@ constexpr size_t kCopyBlock = 16384;
 
 std::string Native(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
-// A descriptor read from, closed with the object.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using filecore::Fd;
 
 // Drives the optional progress bar and label. QProgressBar holds an int, so
 // large sizes are counted in larger units.
@@ -115,17 +103,12 @@ std::string FirstMatch(const QString& name) {
   }
   const std::string folder = Native(info.path());
   const std::string mask = Native(info.fileName());
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return {};
   std::string found;
-  while (dirent* e = readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (WildcardMatch(mask.c_str(), e->d_name)) {
-      found = folder + "/" + e->d_name;
-      break;
-    }
-  }
-  closedir(dir);
+  filecore::ForEachEntry(folder, [&](const char* name, unsigned char) {
+    if (!WildcardMatch(mask.c_str(), name)) return true;
+    found = folder + "/" + name;
+    return false;
+  });
   return found;
 }
 
@@ -187,15 +170,12 @@ bool OwnerRuns(int folderFd) {
 void RemoveTempFolderIfEmpty() {
   if (g_tempFolder.empty()) return;
   const std::string owner = g_tempFolder + "/" + kOwnerFile;
-  DIR* dir = opendir(g_tempFolder.c_str());
-  if (!dir) return;
   bool empty = true;
-  while (dirent* e = readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
-        std::strcmp(e->d_name, kOwnerFile) != 0)
-      empty = false;
-  }
-  closedir(dir);
+  if (!filecore::ForEachEntry(g_tempFolder, [&empty](const char* name, unsigned char) {
+        empty = std::strcmp(name, kOwnerFile) == 0;
+        return empty;
+      }))
+    return;
   if (!empty) return;  // the next start removes it once this process is gone
   unlink(owner.c_str());
   rmdir(g_tempFolder.c_str());
@@ -387,11 +367,13 @@ QString GetTempDirectory() {
 int RemoveStaleWorkFolders(const QString& base) {
   const std::string folder = base.isEmpty() ? TempBase() : Native(base);
   const std::string prefix = ProgramBaseName() + "-";
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return 0;
+  std::vector<std::string> names;
+  filecore::ForEachEntry(folder, [&names](const char* name, unsigned char) {
+    names.emplace_back(name);
+    return true;
+  });
   std::vector<std::string> stale;
-  while (dirent* e = readdir(dir)) {
-    const std::string name = e->d_name;
+  for (const std::string& name : names) {
     // Only names that mkdtemp gives this program's folders: prefix + six characters.
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string path = folder + "/" + name;
@@ -404,7 +386,6 @@ int RemoveStaleWorkFolders(const QString& base) {
     close(fd);
     if (!ownerRuns) stale.push_back(path);
   }
-  closedir(dir);
   for (const std::string& path : stale) QDir(QFile::decodeName(path.c_str())).removeRecursively();
   return int(stale.size());
 }

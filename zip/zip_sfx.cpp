@@ -18,6 +18,7 @@
 #include <exception>
 
 #include "filecore/move_into_place.h"
+#include "filecore/process_umask.h"
 #include "filecore/trash.h"
 #include "interfaces/ziplib_errors.h"
 #include "platform/codepage.h"
@@ -165,10 +166,9 @@ void TCustomZaSFX::CreateSfx() {
   TReplacementFile file;
   auto fail = [&file](bool display = true) { return DiskError(file.SystemError(), display); };
   if (!file.Create(TargetFile)) throw fail();
-  // A self-extractor is a program: made executable (less the umask).
-  const mode_t mask = umask(0);
-  umask(mask);
-  file.SetMode(0777 & ~mask);
+  // A self-extractor is a program: made executable (less the umask, read
+  // without flipping it under the libraries' worker threads).
+  file.SetMode(0777 & ~filecore::ProcessUmask());
   TZipArchiveStream archive;
   char end[TZipArchiveStream::kSize];
   archive.Read(end, sizeof end);

@@ -1,6 +1,5 @@
 // Property accessors that do more than store, and the component's utilities:
 // wait cursor, temporary names, paths, deleting and disks.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,8 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "filecore/fd.h"
+#include "filecore/folder_walk.h"
 #include "filecore/trash.h"
 #include "platform/disk_steps.h"
 #include "platform/temp_beside.h"
@@ -151,20 +154,20 @@ QString TZipArchiver::PrivateTempFolder() {
 
 void TZipArchiver::RemoveStaleWorkFolders() {
   const std::string root = WorkRoot();
-  DIR* d = opendir(root.c_str());
+  const filecore::Fd d(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d) return;
   const uid_t me = geteuid();
-  while (const dirent* e = readdir(d)) {
-    const pid_t pid = WorkFolderPid(e->d_name);
-    if (pid <= 0 || pid == getpid()) continue;
+  std::vector<std::string> stale;
+  filecore::ForEachEntry(d.get(), [&](const char* name, unsigned char) {
+    const pid_t pid = WorkFolderPid(name);
     struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me)
-      continue;
     // Only a folder whose process is gone: a live one is in use.
-    if (!ProcessIsGone(pid)) continue;
-    RemoveTree(root + "/" + e->d_name);
-  }
-  closedir(d);
+    if (pid > 0 && pid != getpid() && fstatat(d.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == me && ProcessIsGone(pid))
+      stale.push_back(root + "/" + name);
+    return true;
+  });
+  for (const std::string& path : stale) RemoveTree(path);
 }
 
 void TZipArchiver::RemoveWorkFolder() {

@@ -10,7 +10,6 @@
 // One lock serialises every entry point, so the control-file thread can take a
 // card out while the program is inside a call. Notify callbacks are never called
 // with the lock held and never from inside a C_ call.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -34,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "filecore/folder_walk.h"
 #include "filecore/safe_file.h"
 #include "interfaces/pkcs11.h"
 #include "outside/acpkcs/acpkcs_control.h"
@@ -621,16 +621,14 @@ void ForgetPinCounts() {
   const std::string dir = PinStateDir();
   if (dir.empty()) return;
   std::set<std::string> counts;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name.rfind(kPinFilePrefix, 0) != 0) continue;
+  filecore::ForEachEntry(dir, [&](const char* entry, unsigned char) {
+    std::string name = entry;
+    if (name.rfind(kPinFilePrefix, 0) != 0) return true;
     const size_t lock = name.rfind(kPinLockSuffix);
     if (lock != std::string::npos && lock + std::strlen(kPinLockSuffix) == name.size()) name.resize(lock);
     counts.insert(dir + "/" + name);
-  }
-  ::closedir(d);
+    return true;
+  });
   for (const std::string& path : counts) {
     PinCountLock lock(path);
     ::unlink(path.c_str());

@@ -60,11 +60,6 @@ void Callback::Finish() {
   (void)fn_(&rec_);
 }
 
-void Fd::Reset() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
-
 void WriteBehind::Written(int fd, uint64_t end) {
   constexpr uint64_t kStep = uint64_t(16) << 20;
   if (end < from_ + kStep) return;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "filecore/fd.h"
 #include "interfaces/ziplib_records.h"
 
 namespace zipcommon {
@@ -56,30 +57,8 @@ class Callback {
 // ending inside a UTF-8 sequence.
 void PutText(char* dst, size_t cap, std::string_view text);
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) Adopt(o.fd_), o.fd_ = -1;
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  void Adopt(int fd) {
-    Reset();
-    fd_ = fd;
-  }
-  void Reset();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// The file core's one descriptor owner.
+using Fd = filecore::Fd;
 
 // Starts the disk on a file written from its start, 16 MiB at a time, so that the
 // sync that completes the file waits for the last step only. Only a hint: a

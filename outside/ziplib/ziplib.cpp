@@ -9,7 +9,6 @@
 // record's level, or stored when its suffix says so or deflating does not shrink
 // it. Nothing of 4 GiB or more is written: without Zip64 the sizes and offsets
 // would wrap.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "filecore/ascii.h"
+#include "filecore/folder_walk.h"
 #include "filecore/safe_file.h"
 #include "interfaces/worker_threads.h"
 #include "interfaces/ziplib_errors.h"
@@ -51,12 +52,6 @@ constexpr uint16_t kMadeBy = 0x0014;  // MS-DOS, version 2.0
 constexpr uint16_t kExternalArchive = 0x20, kExternalReadOnly = 0x01, kExternalFolder = 0x10;
 
 bool IsFlagOn(int32_t v) { return v != 0; }
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string BaseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -292,7 +287,7 @@ bool Adding::Excluded(const std::string& entryName) const {
 }
 
 bool Adding::StoreBySuffix(const std::string& entryName) const {
-  const std::string name = Lower(entryName);
+  const std::string name = filecore::Lower(entryName);
   for (const std::string& s : suffixes_)
     if (!s.empty() && name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0) return true;
   return false;
@@ -362,17 +357,14 @@ void Adding::Consider(const std::string& path, const std::string& display, const
 }
 
 void Adding::Walk(const std::string& folder, const std::string& display, const std::string& pattern, bool recurse) {
-  DIR* d = opendir(folder.c_str());
-  if (!d) {
+  std::vector<std::string> names;
+  if (!filecore::ForEachEntry(folder, [&names](const char* name, unsigned char) {
+        names.emplace_back(name);
+        return true;
+      })) {
     MessageErrno(ZIPERR_READ, "Cannot read the folder " + folder + ": ");
     return;
   }
-  std::vector<std::string> names;
-  while (struct dirent* de = readdir(d)) {
-    std::string n = de->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  closedir(d);
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
     if (stop_) return;
@@ -452,7 +444,7 @@ bool Adding::Collect() {
     while (pos <= list.size()) {
       size_t colon = list.find(':', pos);
       if (colon == std::string::npos) colon = list.size();
-      std::string s = Lower(list.substr(pos, colon - pos));
+      std::string s = filecore::Lower(list.substr(pos, colon - pos));
       if (!s.empty()) suffixes_.push_back(std::move(s));
       pos = colon + 1;
     }
@@ -1016,8 +1008,13 @@ bool Adding::ReadyToWrite(const std::vector<bool>& replaced) {
 }
 
 bool Adding::OpenNewArchive() {
+  // An archive name that is a symbolic link, a dangling one too, names the file
+  // that is made or replaced; the link stays.
   std::string folder;
-  SplitPath(rec_.Archive, folder, leaf_);
+  if (!filecore::ResolveTarget(rec_.Archive, &folder, &leaf_)) {
+    MessageErrno(ZIPERR_WRITE, std::string("Cannot open the archive's folder for ") + rec_.Archive + ": ");
+    return false;
+  }
   dirfd_.Adopt(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirfd_) {
     MessageErrno(ZIPERR_WRITE, "Cannot open the archive's folder " + folder + ": ");

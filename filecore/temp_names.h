@@ -1,13 +1,14 @@
 #pragma once
 // The hidden name of a file being written beside a user's file,
-// ".tarvi-<pid>-<random>.tmp" (pid decimal, random letters and digits): the
-// program and the libraries it loads both make such files, and each removes the
-// stale ones of an ended process whoever made them, so the rule is one.
+// ".tarvi-<pid>-<random>.tmp" (pid decimal, random letters and digits). Only the
+// file core makes such files, for the program and the libraries it loads alike,
+// and each copy of it removes the stale ones of an ended process whoever made
+// them, so the rule is one.
 #include <sys/types.h>
 
 #include <string_view>
 
-namespace tempname {
+namespace filecore::tempname {
 
 inline constexpr std::string_view kPrefix = ".tarvi-";
 inline constexpr std::string_view kSuffix = ".tmp";
@@ -33,4 +34,4 @@ inline bool IsTempName(std::string_view name, pid_t* pid = nullptr) {
   return true;
 }
 
-}  // namespace tempname
+}  // namespace filecore::tempname
