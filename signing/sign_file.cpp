@@ -1,5 +1,8 @@
 #include "signing/sign_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "card/certificate.h"
@@ -300,14 +304,77 @@ class ReplacementSource : public SgnSource {
   std::string_view suffix_;
 };
 
+// Hands a work folder to a worker that removes it while the operation goes on:
+// freeing a large work file's blocks takes a good part of a second that nothing
+// but the operation's end has to wait for. Without a worker, or not threaded, the
+// folder is removed at once, as before.
+void RemoveLater(TWorkFolder& work, TSerialWorker* remover) {
+  if (!remover || work.path.isEmpty()) {
+    work.remove();
+    return;
+  }
+  remover->Post([folder = std::exchange(work.path, QString())] { QDir(folder).removeRecursively(); });
+}
+
+// Reads the packed file, which is removed right after this one reading, and
+// frees on the remover what lies well behind the reading as it goes on (holes
+// punched into the work file, which nothing reads again): the removal at the end
+// then finds its blocks mostly gone. The bytes read are not touched. Finish()
+// before the work file is closed or removed.
+class FreeingSource : public ByteSource {
+ public:
+  FreeingSource(ByteSource& inner, const QString& path, TSerialWorker* remover) : inner_(inner), remover_(remover) {
+    if (remover_) fd_ = open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+  }
+  ~FreeingSource() { Finish(); }
+  FreeingSource(const FreeingSource&) = delete;
+  FreeingSource& operator=(const FreeingSource&) = delete;
+  size_t Read(void* buffer, size_t max) override {
+    const size_t n = inner_.Read(buffer, max);
+    read_ += int64_t(n);
+    // The reader's own buffer runs ahead of what it returned by far less than the margin.
+    while (fd_ >= 0 && read_ >= freed_ + kMargin + kStep) {
+      const int64_t at = freed_;
+      // A file system that cannot punch holes frees everything at the removal, as before.
+      remover_->Post([fd = fd_, at] { fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, kStep); });
+      freed_ += kStep;
+    }
+    return n;
+  }
+  // Every hole punched, the work file's second handle closed.
+  void Finish() {
+    if (fd_ < 0) return;
+    try {
+      remover_->Finish();
+    } catch (...) {  // the punching throws nothing; a removal before it neither
+    }
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  static constexpr int64_t kStep = int64_t(4) << 20, kMargin = int64_t(4) << 20;
+  ByteSource& inner_;
+  TSerialWorker* remover_;
+  int fd_ = -1;
+  int64_t read_ = 0, freed_ = 0;
+};
+
 // The look at what a container about to be signed carries, with a silent ZIP
 // component of its own, so that neither a running ZIP operation nor the user is
 // disturbed by it.
 struct PayloadLook {
   TWorkFolder work;  // before the component: removed after it has let go of the archive
+  // Between the two: hands the folder to the remover (when given) once the
+  // component has let go of it.
+  struct Handover {
+    TWorkFolder& work;
+    TSerialWorker* remover;
+    ~Handover() { RemoveLater(work, remover); }
+  } handover;
   TZipArchiver zip;
   int err = 0;  // the work disk's error number, where the look sets it
-  PayloadLook() { zip.SetUnattended(true); }
+  explicit PayloadLook(TSerialWorker* remover = nullptr) : handover{work, remover} { zip.SetUnattended(true); }
   // A work disk that refused the look is the disk's failure, named as such.
   TPayloadCheck Named(TPayloadCheck check) const {
     if (check == TPayloadCheck::Failed && err != 0) g_lastSystemError = err;
@@ -362,7 +429,7 @@ class RangeSha1 : public SgnSink {
 // pass takes about as long as the slowest of them; where the file system can
 // share the container's extents, the copy is made so, and nothing is written.
 CopyOutcome CopyForNewSigner(const QString& container, TReplacementFile& out, uint8_t digest[20],
-                             const SgnCopyingSource::Progress& progress) {
+                             const SgnCopyingSource::Progress& progress, TSerialWorker& remover) {
   // Through a symbolic link the shared container itself gets the signer; one with
   // other hard links is refused rather than split from them.
   if (!out.Create(container, TReplacementFile::HardLinks::Refuse)) return CopyOutcome::Failed;
@@ -374,7 +441,7 @@ CopyOutcome CopyForNewSigner(const QString& container, TReplacementFile& out, ui
   TSerialWorker writer(threaded);
   SgnCopyingSource reading(source, cloned ? nullptr : &out, progress, &writer);
   SgnLayout layout;
-  PayloadLook look;
+  PayloadLook look(&remover);
   TPayloadArchive payload(look.work);
   RangeSha1 range;
   TSplitSgnSink split(range, payload, threaded);
@@ -459,6 +526,10 @@ class Signing {
     };
   }
 
+  // First, so it ends last: the work folders handed to it are gone before
+  // SignFile returns, their removal running beside the card's work, the commit
+  // and the freeing of a replaced container.
+  TSerialWorker remover_{EngineThreadCount() > 1};
   const CK_SESSION_HANDLE session_;
   const QString file_;
   QFile& input_;
@@ -481,7 +552,7 @@ class Signing {
 // reading finds it is none after all.
 StepEnd<int32_t> Signing::AddToDocument() {
   if (!lock_.Acquire(file_) && lock_.Busy()) return InUse(lock_);
-  const CopyOutcome outcome = CopyForNewSigner(file_, out_, digest_, SigningProgress());
+  const CopyOutcome outcome = CopyForNewSigner(file_, out_, digest_, SigningProgress(), remover_);
   if (const auto end = CopyRefusal(outcome, out_, true)) return end;
   if (outcome == CopyOutcome::Malformed) {
     out_.Discard();
@@ -519,7 +590,7 @@ StepEnd<int32_t> Signing::AddToExisting(int32_t certSerialValue) {
     case Existing::Full: return Refused(0);
   }
   if (!QFileInfo(target_).isWritable()) return sfrOutputUnwritable;
-  if (const auto end = CopyRefusal(CopyForNewSigner(target_, out_, digest_, SigningProgress()), out_, false))
+  if (const auto end = CopyRefusal(CopyForNewSigner(target_, out_, digest_, SigningProgress(), remover_), out_, false))
     return end;
   inPlace_ = true;
   return std::nullopt;
@@ -553,7 +624,7 @@ StepEnd<int32_t> Signing::WriteNewContainer(std::vector<uint8_t>& buffer, const 
   if (inPlace_) return std::nullopt;
   if (const auto end = WriteRange(buffer, now)) return end;
   payload_.close();
-  work_.remove();
+  RemoveLater(work_, &remover_);
   // Unpacked, the file's bytes stand as the payload unchecked until here: they
   // must make the one-file archive that every reader of the container expects.
   if (!packInput_) {
@@ -589,8 +660,9 @@ StepEnd<int32_t> Signing::WriteRange(std::vector<uint8_t>& buffer, const QDateTi
       // The file and the digest have a worker each; the other threads encode, six
       // at the most: they already outrun the digest, and each holds its pieces.
       const unsigned encoders = std::min(threads > 3 ? threads - 3 : threads - 1, kMaxEncoders);
+      FreeingSource packed(source, payload_.fileName(), threads > 1 ? &remover_ : nullptr);
       ParallelMimeEncode(
-          source, [&](const TTextPiece& text) { range.WritePiece(text); }, encoders);
+          packed, [&](const TTextPiece& text) { range.WritePiece(text); }, encoders);
     } else {
       for (size_t n; (n = source.Read(buffer.data(), kBlock)) > 0;) range.Write(buffer.data(), n);
     }

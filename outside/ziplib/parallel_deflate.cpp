@@ -270,7 +270,9 @@ bool Stream::WriteFront() {
     r_.status = Status::kNoMemory;
     return false;
   }
-  if (!front->output.empty() && !io_.write(front->output.data(), front->output.size())) {
+  const bool written = io_.block ? io_.block(front->output.data(), front->output.size(), front->input.get(), front->len)
+                                 : front->output.empty() || io_.write(front->output.data(), front->output.size());
+  if (!written) {
     r_.status = Status::kWriteFailed;
     return false;
   }

@@ -32,6 +32,10 @@ struct Io {
   // The next bytes of the stream; false stops with kWriteFailed. The bytes are
   // the caller's to change in place (an encryption over the stream).
   std::function<bool(uint8_t* p, size_t n)> write;
+  // When set, takes each block's stream bytes together with the input they came
+  // from, in place of write (a caller that may keep the input instead of the
+  // stream); the same rules as write.
+  std::function<bool(uint8_t* p, size_t n, const uint8_t* input, size_t inputLen)> block;
   // Called with each piece of the input (in order, at most kProgressPiece bytes)
   // once its compressed bytes are written; false stops with kStopped. May be empty.
   std::function<bool(size_t n)> progress;

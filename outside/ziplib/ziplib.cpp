@@ -206,7 +206,13 @@ class Adding {
   void AddCentral(const Source& s, const EntryHeader& eh, uint64_t headerPos);
   Result Deflate(int in, Source& s, uint32_t& crc, uint64_t& csize, uint64_t& usize, int level);
   // The same in blocks, on the worker threads (or this one, with one thread).
-  Result DeflateInBlocks(int in, Source& s, uint32_t& crc, uint64_t& csize, uint64_t& usize, int level);
+  // With mayKeepInput, a first block that deflating does not shrink turns the
+  // pass around: the file's own bytes go to the archive in the stream's place and
+  // the stream is only counted (keptInput), so that an entry stored in the end,
+  // as such a file almost always is, needs no second reading and writing. quiet:
+  // no progress (a pass again over what has been told).
+  Result DeflateInBlocks(int in, Source& s, uint32_t& crc, uint64_t& csize, uint64_t& usize, int level,
+                         bool mayKeepInput, bool& keptInput, bool quiet = false);
   // progressCode: ZIPCB_PROGRESS, or ZIPCB_EXTRA_PROGRESS for a second pass.
   Result Store(int in, Source& s, uint32_t& crc, uint64_t& usize, int progressCode = ZIPCB_PROGRESS);
   // The CRC-32 of a file, read once before it is encrypted: the encryption header
@@ -582,7 +588,8 @@ Result Adding::Deflate(int in, Source& s, uint32_t& crc, uint64_t& csize, uint64
   return Result::kOk;
 }
 
-Result Adding::DeflateInBlocks(int in, Source& s, uint32_t& crc, uint64_t& csize, uint64_t& usize, int level) {
+Result Adding::DeflateInBlocks(int in, Source& s, uint32_t& crc, uint64_t& csize, uint64_t& usize, int level,
+                               bool mayKeepInput, bool& keptInput, bool quiet) {
   int readErr = 0, writeErr = 0;
   bool tooLarge = false;
   uint64_t readSoFar = 0;
@@ -603,18 +610,25 @@ Result Adding::DeflateInBlocks(int in, Source& s, uint32_t& crc, uint64_t& csize
       return got;
     }
   };
-  io.write = [&](uint8_t* p, size_t n) {
-    if (!WriteData(p, n)) {
+  const uint64_t dataPos = out_->Pos();
+  uint64_t streamOut = 0;
+  enum class Keep { kUndecided, kStream, kInput } keep = mayKeepInput ? Keep::kUndecided : Keep::kStream;
+  io.block = [&](uint8_t* p, size_t n, const uint8_t* input, size_t inputLen) {
+    if (keep == Keep::kUndecided) keep = n >= inputLen ? Keep::kInput : Keep::kStream;
+    const bool ok = keep == Keep::kStream ? n == 0 || WriteData(p, n) : inputLen == 0 || out_->Write(input, inputLen);
+    if (!ok) {
       writeErr = errno;
       return false;
     }
-    if (out_->Pos() > kMax32) {
+    // Where the stream ends decides what is too large, whichever bytes went out.
+    streamOut += n;
+    if (dataPos + streamOut > kMax32) {
       tooLarge = true;
       return false;
     }
     return true;
   };
-  io.progress = [&](size_t n) { return cb_.Send(ZIPCB_PROGRESS, 0, static_cast<uint32_t>(n), ""); };
+  if (!quiet) io.progress = [&](size_t n) { return cb_.Send(ZIPCB_PROGRESS, 0, static_cast<uint32_t>(n), ""); };
   const parallel_deflate::Result r =
       parallel_deflate::DeflateBlocks(io, level, outside_threads::WorkerCount(), kDeflateBlock);
   switch (r.status) {
@@ -622,6 +636,7 @@ Result Adding::DeflateInBlocks(int in, Source& s, uint32_t& crc, uint64_t& csize
       crc = r.crc;
       csize = r.out;
       usize = r.in;
+      keptInput = keep == Keep::kInput;
       return Result::kOk;
     case parallel_deflate::Status::kReadFailed:
       if (tooLarge) break;
@@ -854,11 +869,35 @@ Result Adding::WriteEntryData(int in, Source& s, EntryHeader& eh, uint32_t known
     csize = usize;
     return r;
   }
-  const Result r = s.size > kBlocksFrom ? DeflateInBlocks(in, s, crc, csize, usize, eh.level)
-                                        : Deflate(in, s, crc, csize, usize, eh.level);
-  if (r != Result::kOk || csize < usize) return r;
-  // Deflating did not shrink it: store it instead, reading the file again.
+  // An encrypted entry's bytes go out through the encryption as they come: only a
+  // plain one can have the file's bytes in place of its stream.
+  bool keptInput = false;
+  Result r = s.size > kBlocksFrom ? DeflateInBlocks(in, s, crc, csize, usize, eh.level, !eh.encrypt, keptInput)
+                                  : Deflate(in, s, crc, csize, usize, eh.level);
+  if (r != Result::kOk) return r;
+  if (keptInput && csize < usize) {
+    // A file whose first block would not shrink but whose whole does: its stream
+    // once more, in its place, without telling its progress twice.
+    if (!out_->TruncateTo(dataPos) || lseek(in, 0, SEEK_SET) != 0) {
+      StopErrno(ZIPERR_WRITE, "Cannot rewrite the archive: ");
+      return Result::kStop;
+    }
+    r = DeflateInBlocks(in, s, crc, csize, usize, eh.level, false, keptInput, true);
+    if (r != Result::kOk) return r;
+  }
+  if (csize < usize) return Result::kOk;
   eh.method = kMethodStored;
+  if (keptInput) {
+    // Deflating did not shrink it, and the file's bytes stand in the archive
+    // already: the storing step is told as a second reading would tell it.
+    if (!cb_.Send(ZIPCB_EXTRA_STEP, 0, static_cast<uint32_t>(s.size), "*Storing " + s.entryName)) return Result::kStop;
+    for (uint64_t told = 0; told < usize; told += kChunk)
+      if (!cb_.Send(ZIPCB_EXTRA_PROGRESS, 0, static_cast<uint32_t>(std::min<uint64_t>(kChunk, usize - told)), ""))
+        return Result::kStop;
+    csize = usize;
+    return Result::kOk;
+  }
+  // Deflating did not shrink it: store it instead, reading the file again.
   if (!out_->TruncateTo(dataPos) || lseek(in, 0, SEEK_SET) != 0) {
     StopErrno(ZIPERR_WRITE, "Cannot rewrite the archive: ");
     return Result::kStop;

@@ -51,35 +51,70 @@ class ZipLibThreads : public ::testing::Test {
 
 TEST_F(ZipLibThreads, ArchiveIsTheSameForEveryThreadCountAndPeersReadIt) {
   const bool unzip = HaveTool("unzip"), python = HaveTool("python3");
+  // Random data is stored, since deflating does not shrink it; a first block that
+  // does not shrink has the file's bytes written in place of the stream, which
+  // must come to the same archive and callbacks as deflating and storing after it.
+  enum class Data { kText, kRandom, kRandomThenText, kZerosThenRandom };
   struct Case {
     const char* what;
     size_t size;
-    bool random;
+    Data data;
+    bool stored;
   };
   const Case cases[] = {
-      {"empty", 0, false},
-      {"one byte", 1, false},
-      {"one stream: the largest", kBlocksFrom, false},
-      {"blocks: just above", kBlocksFrom + 1, false},
-      {"blocks: a block more and one", kBlocksFrom + kBlock + 1, false},
-      {"blocks: random data, stored", kBlocksFrom + kBlock, true},
+      {"empty", 0, Data::kText, true},
+      {"one byte", 1, Data::kText, true},
+      {"one stream: the largest", kBlocksFrom, Data::kText, false},
+      {"blocks: just above", kBlocksFrom + 1, Data::kText, false},
+      {"blocks: a block more and one", kBlocksFrom + kBlock + 1, Data::kText, false},
+      {"blocks: random data, stored", kBlocksFrom + kBlock, Data::kRandom, true},
+      {"blocks: random data and one byte, stored", kBlocksFrom + 1, Data::kRandom, true},
+      {"blocks: a random block, then text: deflated", kBlocksFrom + 2 * kBlock, Data::kRandomThenText, false},
+      // 400 zero bytes make the first block shrink a little, the random blocks
+      // after it grow by more.
+      {"blocks: a first block that shrinks, then random data: stored", kBlocksFrom + 2 * kBlock, Data::kZerosThenRandom,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string file = dir_.file("podaci.txt");
-    const std::string data = c.random ? Random(c.size, 3) : Text(c.size, 7);
+    std::string data;
+    switch (c.data) {
+      case Data::kText: data = Text(c.size, 7); break;
+      case Data::kRandom: data = Random(c.size, 3); break;
+      case Data::kRandomThenText: data = Random(kBlock, 3) + Text(c.size - kBlock, 7); break;
+      case Data::kZerosThenRandom: data = std::string(400, '\0') + Random(c.size - 400, 3); break;
+    }
     WriteAll(file, data);
     const std::string archive = dir_.file("arhiva.zip");
 
     Recorder first;
     const std::string one = AddWith(1, file, archive, first);
     ASSERT_FALSE(one.empty());
-    if (!c.random && c.size > 1000) {
+    if (!c.stored && c.size > 1000) {
       EXPECT_LT(one.size(), c.size / 3);
     }
-    if (c.random) {
+    if (c.stored) {
       EXPECT_GT(one.size(), c.size);  // stored: nothing to gain
+      // As a second reading of the file tells it: the step, then its progress in
+      // chunks of 64 KiB that add up to the file's size.
+      const std::vector<Event> steps = first.Of(ZIPCB_EXTRA_STEP);
+      ASSERT_EQ(steps.size(), 1u);
+      EXPECT_EQ(steps[0].text, "*Storing podaci.txt");
+      EXPECT_EQ(static_cast<size_t>(steps[0].size), c.size);
+      size_t told = 0;
+      for (const Event& e : first.Of(ZIPCB_EXTRA_PROGRESS)) {
+        EXPECT_EQ(static_cast<size_t>(e.size), std::min<size_t>(65536, c.size - told));
+        told += static_cast<size_t>(e.size);
+      }
+      EXPECT_EQ(told, c.size);
+    } else {
+      EXPECT_TRUE(first.Of(ZIPCB_EXTRA_STEP).empty());
     }
+    // The deflating's progress is told once, however often the file was read.
+    size_t deflated = 0;
+    for (const Event& e : first.Of(ZIPCB_PROGRESS)) deflated += static_cast<size_t>(e.size);
+    EXPECT_EQ(deflated, c.size);
     for (unsigned threads : {2u, 3u, 8u}) {
       SCOPED_TRACE(threads);
       Recorder r;

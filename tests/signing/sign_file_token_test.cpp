@@ -300,11 +300,14 @@ struct ProgressTrail {
 // positions, in the same order, as with one thread.
 TEST_F(SignFileTest, EveryThreadCountGivesTheSameContainerAndProgress) {
   // Text that deflates and random bytes that are stored: payloads of several
-  // pieces for the encoders, and containers of several blocks for the pass.
+  // pieces for the encoders, and containers of several blocks for the pass. The
+  // random file is large enough to be deflated in blocks, so that its bytes are
+  // stored as the deflate passes, and its archive to be freed behind the
+  // encoding while it is read.
   std::string text;
   for (int i = 0; text.size() < (size_t(5) << 20); ++i)
     text += "redak " + std::to_string(i * 7919 % 100003) + " ugovor, isporuka i račun\n";
-  Bytes random = TestRandomBytes(size_t(3) << 20, 11);
+  Bytes random = TestRandomBytes(size_t(10) << 20, 11);
   SetSignClock([] { return QDateTime(QDate(2025, 3, 1), QTime(8, 30, 0, 5)); });
   for (const bool packedText : {true, false}) {
     SCOPED_TRACE(packedText ? "text" : "random");
