@@ -26,9 +26,11 @@ size_t ReadUpTo(int fd, void* buffer, size_t count) {
   while (got < count) {
     ssize_t n = read(fd, p + got, count - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return got;  // errno tells why
+    if (n == 0) break;
     got += static_cast<size_t>(n);
   }
+  errno = 0;  // the file only ended (or everything was read)
   return got;
 }
 

@@ -46,7 +46,9 @@ void TSpanJoiner::CopyAcross(ISpanHost& host, TReplacementFile* out, bool progre
     uint32_t n = std::min(length, kChunk);
     uint32_t got = static_cast<uint32_t>(ReadUpTo(disk.inFile, buffer, n));
     if (got < n) {
-      // A part may end inside a record: the rest is on the next one.
+      // A refused read names its cause; a part may end inside a record: the rest
+      // is on the next one.
+      if (const int err = errno) throw EZipArchiver::CreateFromIdErrno(messageId, err);
       if (AtEnd(disk.inFile))
         host.SpanOpenPart(disk.diskNr + 1);
       else
@@ -236,6 +238,7 @@ void TSpanJoiner::ReadAcross(void* out, uint32_t n, int messageId) {
     p += got;
     n -= static_cast<uint32_t>(got);
     if (n == 0) break;
+    if (const int err = errno) throw EZipArchiver::CreateFromIdErrno(messageId, err);
     if (!AtEnd(disk.inFile) || disk.diskNr >= disk.totalDisks) throw EZipArchiver::CreateFromId(messageId, true);
     host_.SpanOpenPart(disk.diskNr + 1);
   }

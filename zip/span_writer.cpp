@@ -1,6 +1,5 @@
 #include "zip/span_writer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "filecore/folder_walk.h"
 #include "filecore/move_into_place.h"
 #include "filecore/set_commit.h"
 #include "platform/disk_steps.h"
@@ -35,23 +35,18 @@ constexpr HeaderMessages kSpreadCentral{kZipCentralHeaderReadError, kZipCentralS
                                         kZipCentralHeaderReadError, kZipCentralHeaderReadError};
 
 bool FolderIsEmpty(const QString& folder) {
-  DIR* d = opendir(QFile::encodeName(folder).constData());
-  if (!d) return true;
   bool empty = true;
-  while (dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-      empty = false;
-      break;
-    }
-  }
-  closedir(d);
+  filecore::ForEachEntry(QFile::encodeName(folder).toStdString(), [&](const char*, unsigned char) {
+    empty = false;
+    return false;
+  });
   return empty;
 }
 
 // Reads from the archive being spread, where a short read is the message given.
 ReadExactly ReadWhole(int fd) {
   return [fd](void* out, uint32_t n, int messageId) {
-    if (ReadUpTo(fd, out, n) < n) throw EZipArchiver::CreateFromId(messageId, true);
+    if (ReadUpTo(fd, out, n) < n) throw EZipArchiver::CreateFromIdErrno(messageId, errno);
   };
 }
 
@@ -83,7 +78,7 @@ void TSpanWriter::Write(const uint8_t* data, uint32_t length, uint32_t minRoom) 
 void TSpanWriter::CopyFromSource(uint8_t* buffer, uint32_t length, int messageId) {
   while (length > 0) {
     uint32_t n = std::min(length, kChunk);
-    if (ReadUpTo(Input(), buffer, n) < n) throw EZipArchiver::CreateFromId(messageId, true);
+    if (ReadUpTo(Input(), buffer, n) < n) throw EZipArchiver::CreateFromIdErrno(messageId, errno);
     Write(buffer, n, 0);
     length -= n;
   }

@@ -10,7 +10,6 @@
 // The spread itself is the span writer's (zip/span_writer.h), the join the span
 // joiner's (zip/span_joiner.h); here are the part names, the disks, the copy
 // utilities and what the component offers the two as their host.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "filecore/folder_walk.h"
 #include "filecore/set_commit.h"
 #include "platform/scope_exit.h"
 #include "platform/ui_services.h"
@@ -83,14 +83,12 @@ int32_t TZipArchiver::FormatDisk(uintptr_t, const QString& drive) {
 
 void TZipArchiver::EraseFloppy(const QString& folder) {
   const QString base = AppendSlash(folder);
-  DIR* d = opendir(QFile::encodeName(base).constData());
-  if (!d) return;
   std::vector<QString> names;
-  while (dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    names.push_back(QFile::decodeName(e->d_name));
-  }
-  closedir(d);
+  if (!filecore::ForEachEntry(QFile::encodeName(base).toStdString(), [&](const char* name, unsigned char) {
+        names.push_back(QFile::decodeName(name));
+        return true;
+      }))
+    return;
   for (const QString& name : names) {
     const QString path = base + name;
     struct stat st;

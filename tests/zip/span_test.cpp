@@ -1396,3 +1396,22 @@ TEST(SpanWriterEntry, OutsideASpreadNothingIsWritten) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
   EXPECT_TRUE(ui.boxes.empty());
 }
+
+// A part the system refuses to read names its cause by number, never a damaged set.
+TEST_F(EarlierSet, AnUnreadablePartCarriesItsErrno) {
+  const std::string set = dir_.file("set");
+  MakeEarlierSet(set);
+  fs::remove(set + "/set.z02");
+  fs::create_directory(set + "/set.z02");  // opens, but every read is refused (EISDIR)
+  FakeUiServices ui;
+  struct Open : TZipArchiver {
+    using TZipArchiver::ReadSpan;
+  };
+  Open o;
+  o.SetUnattended(true);
+  o.SetSpanOptions({spCompatName});
+  QString out = Q(dir_.file("joined.zip"));
+  EXPECT_NE(o.ReadSpan(Q(set + "/set.zip"), out), 0);
+  EXPECT_EQ(o.SystemError(), EISDIR) << S(o.Message());
+  EXPECT_FALSE(fs::exists(dir_.file("joined.zip")));
+}
