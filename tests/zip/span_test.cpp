@@ -1321,6 +1321,15 @@ TEST_F(SpanDiskFaults, EveryKilledStepLeavesOneWholeSet) {
 // Joining a set for reading writes one archive through the writer: at every
 // failing step the join reports the failure and leaves no part of it, and a
 // join that gets through leaves the whole archive.
+// Joins a set of compatible names for reading, unattended, as an Extract does.
+struct SetJoiner : TZipArchiver {
+  SetJoiner() {
+    SetUnattended(true);
+    SetSpanOptions({spCompatName});
+  }
+  using TZipArchiver::ReadSpan;
+};
+
 TEST_F(EarlierSet, JoiningASetUnderDiskFaultsLeavesNothingHalfJoined) {
   const std::string set = dir_.file("set");
   MakeEarlierSet(set);
@@ -1328,12 +1337,7 @@ TEST_F(EarlierSet, JoiningASetUnderDiskFaultsLeavesNothingHalfJoined) {
   const QString target = folder + QStringLiteral("/joined.zip");
   DiskFaultCase c("joining a spanned set", folder, target, {}, [&] {
     FakeUiServices ui;
-    struct Open : TZipArchiver {
-      using TZipArchiver::ReadSpan;
-    };
-    Open o;
-    o.SetUnattended(true);
-    o.SetSpanOptions({spCompatName});
+    SetJoiner o;
     QString out = target;
     const int32_t r = o.ReadSpan(Q(set + "/set.zip"), out);
     EXPECT_EQ(out, target);
@@ -1404,12 +1408,7 @@ TEST_F(EarlierSet, AnUnreadablePartCarriesItsErrno) {
   fs::remove(set + "/set.z02");
   fs::create_directory(set + "/set.z02");  // opens, but every read is refused (EISDIR)
   FakeUiServices ui;
-  struct Open : TZipArchiver {
-    using TZipArchiver::ReadSpan;
-  };
-  Open o;
-  o.SetUnattended(true);
-  o.SetSpanOptions({spCompatName});
+  SetJoiner o;
   QString out = Q(dir_.file("joined.zip"));
   EXPECT_NE(o.ReadSpan(Q(set + "/set.zip"), out), 0);
   EXPECT_EQ(o.SystemError(), EISDIR) << S(o.Message());
