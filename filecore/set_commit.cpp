@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -22,12 +23,16 @@ namespace {
 constexpr std::string_view kSetPrefix = ".tarvi-set-";
 constexpr std::string_view kJournalSuffix = ".journal";
 constexpr std::string_view kKeptSuffix = ".kept";
+// A journal with names that go is of the second kind; one without them keeps the
+// first, which the recovery has always read.
 constexpr std::string_view kMagic = "tarvi-set 1";
+constexpr std::string_view kMagicWithRemovals = "tarvi-set 2";
 
 struct Entry {
-  std::string hidden, final, kept;
+  std::string hidden, final, kept;  // hidden empty: the name goes
   bool hadEarlier = false;
-  unsigned long long dev = 0, ino = 0;  // the new file's
+  unsigned long long dev = 0, ino = 0;  // the new file's; for a name that goes, the earlier one's
+  bool Goes() const { return hidden.empty(); }
 };
 
 // Journals of this process being carried out: never settled from outside.
@@ -85,7 +90,8 @@ bool Decode(std::string_view s, std::string& out) {
 }
 
 std::string JournalText(const std::vector<Entry>& entries) {
-  std::string text = std::string(kMagic) + "\n";
+  const bool removals = std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return e.Goes(); });
+  std::string text = std::string(removals ? kMagicWithRemovals : kMagic) + "\n";
   for (const Entry& e : entries)
     text += std::to_string(e.hadEarlier) + " " + std::to_string(e.dev) + " " + std::to_string(e.ino) + " " +
             Encode(e.hidden) + " " + Encode(e.final) + " " + Encode(e.kept) + "\n";
@@ -95,14 +101,15 @@ std::string JournalText(const std::vector<Entry>& entries) {
 bool ParseJournal(const std::string& text, std::vector<Entry>& entries) {
   entries.clear();
   size_t at = 0;
-  bool first = true, ended = false;
+  bool first = true, ended = false, removals = false;
   while (at < text.size()) {
     const size_t nl = text.find('\n', at);
     if (nl == std::string::npos) return false;
     const std::string_view line(text.data() + at, nl - at);
     at = nl + 1;
     if (first) {
-      if (line != kMagic) return false;
+      if (line != kMagic && line != kMagicWithRemovals) return false;
+      removals = line == kMagicWithRemovals;
       first = false;
       continue;
     }
@@ -123,6 +130,7 @@ bool ParseJournal(const std::string& text, std::vector<Entry>& entries) {
     e.dev = strtoull(std::string(f[1]).c_str(), nullptr, 10);
     e.ino = strtoull(std::string(f[2]).c_str(), nullptr, 10);
     if (!Decode(f[3], e.hidden) || !Decode(f[4], e.final) || !Decode(f[5], e.kept)) return false;
+    if (e.Goes() && (!removals || e.kept.empty())) return false;
     entries.push_back(std::move(e));
   }
   return ended && !entries.empty();
@@ -146,16 +154,22 @@ bool Exists(int dirfd, const std::string& name, struct stat* st = nullptr) {
   return there;
 }
 
-bool HoldsNew(int dirfd, const Entry& e) {
+// Whether the final name holds the file of the entry: the new one, or for a name
+// that goes, the earlier one.
+bool HoldsFile(int dirfd, const Entry& e) {
   struct stat st {};
   return Exists(dirfd, e.final, &st) && st.st_dev == e.dev && st.st_ino == e.ino;
 }
 
-// Completes the set when every final name holds its new file, else undoes it;
-// then removes the journal. True when nothing is left to do.
+// Whether the entry's step was taken: the new file at its name, or the name gone.
+bool Done(int dirfd, const Entry& e) { return e.Goes() ? !HoldsFile(dirfd, e) : HoldsFile(dirfd, e); }
+
+// Completes the set when every step was taken (each final name holds its new
+// file, each name that goes no longer its earlier one), else undoes it; then
+// removes the journal. True when nothing is left to do.
 bool Settle(int dirfd, const std::string& journal, const std::vector<Entry>& entries) {
   bool complete = true;
-  for (const Entry& e : entries) complete = complete && HoldsNew(dirfd, e);
+  for (const Entry& e : entries) complete = complete && Done(dirfd, e);
   bool ok = true;
   if (!complete) {
     // Backwards, so that a reader never meets an earlier part beside a later new one.
@@ -164,7 +178,7 @@ bool Settle(int dirfd, const std::string& journal, const std::vector<Entry>& ent
       if (!e.kept.empty() && Exists(dirfd, e.kept)) {
         // Where the kept file is a link of the one at the name, rename does nothing.
         if (renameat(dirfd, e.kept.c_str(), dirfd, e.final.c_str()) != 0) ok = false;
-      } else if (!e.hadEarlier && HoldsNew(dirfd, e)) {
+      } else if (!e.hadEarlier && HoldsFile(dirfd, e)) {
         if (unlinkat(dirfd, e.final.c_str(), 0) != 0) ok = false;
       }
     }
@@ -225,13 +239,20 @@ bool CommitSet(int dirfd, const std::vector<SetMember>& members) {
     e.hidden = members[i].hidden;
     e.final = members[i].final;
     struct stat st {};
-    if (!Exists(dirfd, e.hidden, &st)) return false;
+    if (e.Goes()) {
+      // A name that holds nothing has nothing to give up.
+      if (!Exists(dirfd, e.final, &st)) continue;
+      e.hadEarlier = true;
+    } else {
+      if (!Exists(dirfd, e.hidden, &st)) return false;
+      e.hadEarlier = Exists(dirfd, e.final);
+    }
     e.dev = st.st_dev;
     e.ino = st.st_ino;
-    e.hadEarlier = Exists(dirfd, e.final);
     if (e.hadEarlier) e.kept = id + "-" + std::to_string(i) + std::string(kKeptSuffix);
     entries.push_back(std::move(e));
   }
+  if (entries.empty()) return true;
   const Active active(journal);
   {
     SafeFile j;
@@ -248,7 +269,7 @@ bool CommitSet(int dirfd, const std::vector<SetMember>& members) {
   // The earlier files stay reachable until the set is whole: a hard link keeps
   // the name taken too; a file system without links gives the file up for that span.
   for (const Entry& e : entries) {
-    if (!e.hadEarlier) continue;
+    if (!e.hadEarlier || e.Goes()) continue;
     if (linkat(dirfd, e.final.c_str(), dirfd, e.kept.c_str(), 0) == 0) continue;
     if (errno != EPERM && errno != EMLINK && errno != ENOTSUP && errno != EXDEV) return undo();
     if (!DiskRename(dirfd, e.final, e.kept, false)) return undo();
@@ -257,7 +278,11 @@ bool CommitSet(int dirfd, const std::vector<SetMember>& members) {
   // In order, so that a reader never meets a later part of the new set beside
   // earlier parts of the old one.
   for (const Entry& e : entries)
-    if (!DiskRename(dirfd, e.hidden, e.final, true)) return undo();
+    if (!e.Goes() && !DiskRename(dirfd, e.hidden, e.final, true)) return undo();
+  // The names that go, only once every new file is in place: each is renamed to
+  // its kept name, from which an undo brings it back.
+  for (const Entry& e : entries)
+    if (e.Goes() && !DiskRename(dirfd, e.final, e.kept, false)) return undo();
   DiskSyncFolder(dirfd);
   Settle(dirfd, journal, entries);
   return true;

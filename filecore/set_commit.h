@@ -12,11 +12,18 @@
 // new files are renamed over the final names in order, the kept files are
 // removed, and the journal last; the folder is synced after each step.
 //
+// A member without a hidden file is a name that goes with the change (a part of
+// the set being replaced beyond the new set's last): once every new file is in
+// place it is renamed to its kept name, and removed with the kept files. A
+// journal with such names is of the second kind ("tarvi-set 2"); one without
+// them is written as it always was.
+//
 // A journal whose process has ended is settled by the next write in that folder
 // (RemoveStaleTempFiles runs RecoverSets) or by a caller that is about to read or
-// write a set there: when every final name already holds its new file the set
-// is complete and only the kept files go; otherwise every kept file goes back to
-// its name and a new file at a name that had none is removed.
+// write a set there: when every final name already holds its new file
+// and every name that goes is gone, the set is complete and only the kept files
+// go; otherwise every kept file goes back to its name and a new file at a name
+// that had none is removed.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +31,8 @@
 namespace filecore {
 
 struct SetMember {
-  std::string hidden;  // the finished new file (synced and closed), a name in the folder
+  std::string hidden;  // the finished new file (synced and closed), a name in the folder;
+                       // empty: the final name goes (nothing, when it holds nothing)
   std::string final;   // the name it takes
 };
 

@@ -506,6 +506,26 @@ int32_t TSpanWriter::PlaceSet() {
 
 // ---- The set's commit ---------------------------------------------------------------------------
 
+QStringList TSpanWriter::PartsBeyond(const QString& lastName) {
+  // An earlier set of more parts would leave its later ones beside the new set: a
+  // numbered set is then read up to the earlier last part, and ".zNN" parts are
+  // stale pieces beside it. The run of the set's numbering that follows the new
+  // set's last number goes with it; the run ends at the first name that is not a
+  // plain file, and nothing else in the folder is touched.
+  const bool compat = host_.SpanSettingsNow().options.Contains(spCompatName);
+  int32_t next = static_cast<int32_t>(written_.size());
+  // The last part under the target's name leaves its own ".zNN" number free.
+  if (compat && lastName == target_) --next;
+  QStringList names;
+  for (int32_t part = next; part < host_.SpanMaxParts(); ++part) {
+    const QString name = TZipArchiver::SpanPartName(target_, part, false, compat);
+    struct stat st {};
+    if (name == lastName || lstat(QFile::encodeName(name).constData(), &st) != 0 || !S_ISREG(st.st_mode)) break;
+    names << name;
+  }
+  return names;
+}
+
 bool TSpanWriter::CommitParts(const QString& lastName) {
   if (!holdParts_) {
     // On removable disks every part is in place already; only the last one may
@@ -532,6 +552,8 @@ bool TSpanWriter::CommitParts(const QString& lastName) {
     set.push_back({QFile::encodeName(QFileInfo(p.held->TempPath()).fileName()).toStdString(),
                    QFile::encodeName(QFileInfo(target).fileName()).toStdString()});
   }
+  for (const QString& name : PartsBeyond(lastName))
+    set.push_back({std::string(), QFile::encodeName(QFileInfo(name).fileName()).toStdString()});
   const int dirfd = open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const bool placed = dirfd >= 0 && filecore::CommitSet(dirfd, set);
   failedErrno_ = placed ? 0 : errno;

@@ -10,6 +10,7 @@
 // them their names. On a removable disk a part is renamed into place as soon as
 // it is whole (the next disk replaces it in the drive).
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -86,11 +87,16 @@ class TSpanWriter {
   bool KeepsTargetOfCompatSet();
   int32_t PlaceSet();
   // The commit of the set: in a folder of a fixed drive the held parts are
-  // renamed into place in order (the last one to lastName), the files they
-  // replace kept until the last rename and put back if one fails; on removable
+  // renamed into place in order (the last one to lastName), and the earlier
+  // set's parts beyond the new set's last removed in the same change, the files
+  // replaced or removed kept until the set is whole and put back if a step fails;
+  // on removable
   // disks the last part is moved to lastName when that is another name. False,
   // with the reason in failedErrno_, when a step failed.
   bool CommitParts(const QString& lastName);
+  // The parts of an earlier set of the same names that follow the new set's last
+  // number (the files a reader of the set would count on to).
+  QStringList PartsBeyond(const QString& lastName);
 
   int Input() const;
 

@@ -66,36 +66,53 @@ class Dir {
 
 struct SetCase {
   const char* name;
-  Files earlier;  // under the final names before the commit
-  Files fresh;    // the new set, by final name
+  Files earlier;                  // under the final names before the commit
+  Files fresh;                    // the new set, by final name
+  std::vector<std::string> gone;  // names that go with the change
 };
 
 const SetCase kSetCases[] = {
     {"three parts over three",
      {{"s.z01", "old 1"}, {"s.z02", "old 2"}, {"s.zip", "old end"}},
-     {{"s.z01", "new 1"}, {"s.z02", "new 2"}, {"s.zip", "new end"}}},
-    {"a new set", {}, {{"s001.zip", "new 1"}, {"s002.zip", "new 2"}}},
+     {{"s.z01", "new 1"}, {"s.z02", "new 2"}, {"s.zip", "new end"}},
+     {}},
+    {"a new set", {}, {{"s001.zip", "new 1"}, {"s002.zip", "new 2"}}, {}},
     {"three parts over two",
      {{"s.z01", "old 1"}, {"s.zip", "old end"}},
-     {{"s.z01", "new 1"}, {"s.z02", "new 2"}, {"s.zip", "new end"}}},
+     {{"s.z01", "new 1"}, {"s.z02", "new 2"}, {"s.zip", "new end"}},
+     {}},
     {"names the journal must encode",
      {{"moj 100% skup.z01", "old 1"}, {"moj 100% skup.zip", "old end"}},
-     {{"moj 100% skup.z01", "new 1"}, {"moj 100% skup.zip", "new end"}}},
+     {{"moj 100% skup.z01", "new 1"}, {"moj 100% skup.zip", "new end"}},
+     {}},
+    // A name that goes but holds nothing is no step of the change.
+    {"two parts over four, the rest gone",
+     {{"s001.zip", "old 1"}, {"s002.zip", "old 2"}, {"s003.zip", "old 3"}, {"s004.zip", "old end"}},
+     {{"s001.zip", "new 1"}, {"s002.zip", "new end"}},
+     {"s003.zip", "s004.zip", "s005.zip"}},
 };
 
-// Writes the new files under hidden names through the core and commits them:
-// true when the commit succeeded.
-bool WriteAndCommit(const std::string& folder, const Files& fresh) {
-  Dir dir(folder);
-  std::vector<filecore::SafeFile> files(fresh.size());
-  std::vector<filecore::SetMember> set;
+// Writes the new files of c under hidden names through the core into files and
+// gives the members of the set (the names that go last): false when a write failed.
+bool WriteNewFiles(const Dir& dir, const SetCase& c, std::vector<filecore::SafeFile>& files,
+                   std::vector<filecore::SetMember>& set) {
+  files = std::vector<filecore::SafeFile>(c.fresh.size());
   size_t i = 0;
-  for (const auto& [name, data] : fresh) {
+  for (const auto& [name, data] : c.fresh) {
     filecore::SafeFile& f = files[i++];
     if (!f.CreateIn(dir.fd(), 0644) || !f.Write(data.data(), data.size()) || !f.Sync() || !f.Close()) return false;
     set.push_back({f.TempName(), name});
   }
-  return filecore::CommitSet(dir.fd(), set);
+  for (const std::string& name : c.gone) set.push_back({std::string(), name});
+  return true;
+}
+
+// Writes the new files and commits them: true when the commit succeeded.
+bool WriteAndCommit(const std::string& folder, const SetCase& c) {
+  Dir dir(folder);
+  std::vector<filecore::SafeFile> files;
+  std::vector<filecore::SetMember> set;
+  return WriteNewFiles(dir, c, files, set) && filecore::CommitSet(dir.fd(), set);
 }
 
 void Prepare(const std::string& folder, const Files& earlier) {
@@ -118,7 +135,7 @@ TEST(SetCommit, KilledAtEveryStepLeavesOneWholeSet) {
       ASSERT_GE(child, 0);
       if (child == 0) {
         setenv("TARVI_DISK_KILL", ("any:" + std::to_string(n)).c_str(), 1);
-        _exit(WriteAndCommit(folder, c.fresh) ? 0 : 1);
+        _exit(WriteAndCommit(folder, c) ? 0 : 1);
       }
       int status = 0;
       ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -158,34 +175,61 @@ TEST(SetCommit, AJournalOfALivingProcessIsLeftAlone) {
   EXPECT_FALSE(filecore::IsSetName(".tarvi-12-abc.tmp"));
 }
 
-// A failing step (each write, sync, close and rename of the commit): the commit
-// reports the cause, the earlier set is as it was, and no name of the commit stays.
+// A failing step (each write, sync, close and rename of the commit, the renames
+// of the names that go included): the commit reports the cause, the earlier set
+// is as it was, and no name of the commit stays.
 TEST(SetCommit, AFailingStepLeavesTheEarlierSet) {
   TempDir dir("setfail");
-  const SetCase& c = kSetCases[0];
-  const char* steps[] = {"write:1", "sync:1", "close:1", "rename:1", "rename:2", "rename:3", "rename:4"};
-  for (const char* step : steps) {
-    SCOPED_TRACE(step);
-    const std::string folder = dir.file(std::string("f-") + step);
-    Prepare(folder, c.earlier);
-    Dir d(folder);
-    std::vector<filecore::SafeFile> files(c.fresh.size());
-    std::vector<filecore::SetMember> set;
-    size_t i = 0;
-    for (const auto& [name, data] : c.fresh) {
-      filecore::SafeFile& f = files[i++];
-      ASSERT_TRUE(f.CreateIn(d.fd()) && f.Write(data.data(), data.size()) && f.Sync() && f.Close());
-      set.push_back({f.TempName(), name});
+  for (const SetCase* c : {&kSetCases[0], &kSetCases[4]}) {
+    SCOPED_TRACE(c->name);
+    std::vector<std::string> steps = {"write:1", "sync:1", "close:1"};
+    // The journal's rename, each new file's and each name's that goes and holds a file.
+    size_t renames = 1 + c->fresh.size();
+    for (const std::string& name : c->gone) renames += c->earlier.count(name);
+    for (size_t n = 1; n <= renames; ++n) steps.push_back("rename:" + std::to_string(n));
+    for (const std::string& step : steps) {
+      SCOPED_TRACE(step);
+      const std::string folder = dir.file(std::string(c->name) + "-" + step);
+      Prepare(folder, c->earlier);
+      Dir d(folder);
+      std::vector<filecore::SafeFile> files;
+      std::vector<filecore::SetMember> set;
+      ASSERT_TRUE(WriteNewFiles(d, *c, files, set));
+      {
+        ScopedEnv fault("TARVI_DISK_FAULT", step + ":" + std::to_string(EIO));
+        errno = 0;
+        EXPECT_FALSE(filecore::CommitSet(d.fd(), set));
+        EXPECT_EQ(errno, EIO);
+      }
+      files.clear();
+      EXPECT_EQ(Folder(folder), c->earlier);
     }
-    {
-      ScopedEnv fault("TARVI_DISK_FAULT", std::string(step) + ":" + std::to_string(EIO));
-      errno = 0;
-      EXPECT_FALSE(filecore::CommitSet(d.fd(), set));
-      EXPECT_EQ(errno, EIO);
-    }
-    files.clear();
-    EXPECT_EQ(Folder(folder), c.earlier);
   }
+}
+
+// A journal of the first kind, as every commit without names that go writes it
+// and as commits before there were such names wrote it, left by an ended
+// process: the next write in the folder still settles it.
+TEST(SetCommit, AJournalOfTheFirstKindIsSettled) {
+  TempDir dir("setold");
+  const std::string folder = dir.file("f");
+  Prepare(folder, {{"a.zip", "new"}});
+  const pid_t ended = fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const std::string id = ".tarvi-set-" + std::to_string(ended) + "-abc";
+  // Killed after its last rename: the name holds the new file, the earlier one is kept.
+  WriteAll(folder + "/" + id + "-0.kept", "old");
+  struct stat st {};
+  ASSERT_EQ(stat((folder + "/a.zip").c_str(), &st), 0);
+  WriteAll(folder + "/" + id + ".journal", "tarvi-set 1\n1 " + std::to_string(st.st_dev) + " " +
+                                               std::to_string(st.st_ino) + " .tarvi-" + std::to_string(ended) +
+                                               "-xyz.tmp a.zip " + id + "-0.kept\nend\n");
+  filecore::SafeFile next;
+  ASSERT_TRUE(next.Create(folder + "/other"));
+  ASSERT_TRUE(next.Write("x", 1) && next.Commit(false));
+  EXPECT_EQ(Folder(folder), (Files{{"a.zip", "new"}, {"other", "x"}}));
 }
 
 // ---- Move into place -------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 
 #include "outside/outside_test_support.h"
 #include "platform/disk_steps.h"
@@ -129,11 +130,12 @@ class Span : public ::testing::Test {
     zip.SetZipFileName(Q(drivePath + "/arhiva.zip"));
     zip.FSpecArgs() = Specs();
   }
-  // Extracts the set through the given last part and compares every file.
-  void ExtractAndCompare(TZipArchiver& zip, const std::string& lastPart) {
+  // Extracts the set through the given last part (or an archive that is no set,
+  // when spanned is false) and compares every file.
+  void ExtractAndCompare(TZipArchiver& zip, const std::string& lastPart, bool spanned = true) {
     zip.SetZipFileName(Q(lastPart));
     ASSERT_EQ(zip.ErrCode(), 0) << S(zip.Message());
-    EXPECT_TRUE(zip.Spanned());
+    EXPECT_EQ(zip.Spanned(), spanned);
     ASSERT_EQ(zip.Count(), static_cast<int>(files_.size()));
     const std::string out = dir_.file("out" + std::to_string(++outs_));
     fs::create_directories(out);
@@ -868,6 +870,27 @@ void Expect7zTestsSet(const std::string& last) {
   EXPECT_NE(log.find("Everything is Ok"), std::string::npos) << log;
 }
 
+// 7-Zip tests a numbered set through ".zNN" names in the folder linked, hard links
+// of its parts (the parts' bytes do not depend on their names).
+void Expect7zTestsNumberedSet(const std::vector<std::string>& parts, const std::string& linked) {
+  fs::remove_all(linked);
+  fs::create_directories(linked);
+  for (size_t i = 0; i < parts.size(); ++i)
+    fs::create_hard_link(parts[i], S(TZipArchiver::SpanPartName(Q(linked + "/set.zip"), static_cast<int32_t>(i),
+                                                                i + 1 == parts.size(), true)));
+  Expect7zTestsSet(linked + "/set.zip");
+}
+
+// The numbered parts set001.zip, set002.zip ... of a folder, as far as they run.
+std::vector<std::string> NumberedParts(const std::string& folder) {
+  std::vector<std::string> parts;
+  for (int32_t i = 0;; ++i) {
+    const std::string name = S(TZipArchiver::SpanPartName(Q(folder + "/set.zip"), i, false, false));
+    if (!fs::exists(name)) return parts;
+    parts.push_back(name);
+  }
+}
+
 // Every regular file of a folder with its bytes.
 std::map<std::string, std::string> Snapshot(const std::string& folder) {
   std::map<std::string, std::string> out;
@@ -948,16 +971,10 @@ TEST_F(Span, SetsOfManyParts) {
     ExtractAndCompare(reader, parts.back());
     EXPECT_EQ(reader.DirEntry(0).StartOnDisk, 0u);
 
-    std::string last = parts.back();
-    if (!c.compat) {
-      const std::string linked = dir_.file("mnogo-7z");
-      fs::create_directories(linked);
-      for (size_t i = 0; i < parts.size(); ++i)
-        fs::create_hard_link(parts[i], S(TZipArchiver::SpanPartName(Q(linked + "/set.zip"), static_cast<int32_t>(i),
-                                                                    i + 1 == parts.size(), true)));
-      last = linked + "/set.zip";
-    }
-    Expect7zTestsSet(last);
+    if (c.compat)
+      Expect7zTestsSet(parts.back());
+    else
+      Expect7zTestsNumberedSet(parts, dir_.file("mnogo-7z"));
   }
 }
 
@@ -1007,12 +1024,13 @@ class EarlierSet : public Span {
  protected:
   // The earlier set in folder; the fixture's files then change for the new one.
   void MakeEarlierSet(const std::string& folder, SpanOpts options = {spCompatName},
-                      const std::vector<std::string>& names = {"set.z01", "set.z02", "set.zip"}) {
+                      const std::vector<std::string>& names = {"set.z01", "set.z02", "set.zip"},
+                      int32_t volume = 2000) {
     fs::create_directories(folder);
     FakeUiServices ui;
     TZipArchiver zip;
     Setup(zip);
-    zip.SetMaxVolumeSize(2000);
+    zip.SetMaxVolumeSize(volume);
     zip.SetSpanOptions(options);
     zip.SetZipFileName(Q(folder + "/set.zip"));
     zip.FSpecArgs() = Specs();
@@ -1049,6 +1067,40 @@ class EarlierSet : public Span {
     reader.SetSpanOptions({spCompatName});
     ExtractAndCompare(reader, folder + "/set.zip");
     Expect7zTestsSet(folder + "/set.zip");
+  }
+  // The set in folder read back whole by every road: the component's extract
+  // through its last part; a join through the set's name, which finds the last
+  // part as a reader does (numbered parts counted upwards), its archive tested by
+  // unzip and extracted; 7-Zip's test of the set.
+  void ExpectSetReadsBack(const std::string& folder, SpanOpts options) {
+    const bool compat = options.Contains(spCompatName);
+    const std::vector<std::string> numbered = NumberedParts(folder);
+    ASSERT_TRUE(compat || !numbered.empty());
+    {
+      TZipArchiver reader;
+      reader.SetSpanOptions(options);
+      ExtractAndCompare(reader, compat ? folder + "/set.zip" : numbered.back());
+    }
+    FakeUiServices ui;
+    struct Open : TZipArchiver {
+      using TZipArchiver::ReadSpan;
+    };
+    Open o;
+    o.SetUnattended(true);
+    o.SetSpanOptions(options);
+    QString joined = Q(dir_.file("joined-" + std::to_string(++outs_) + ".zip"));
+    ASSERT_EQ(o.ReadSpan(Q(folder + "/set.zip"), joined), 0) << S(o.Message());
+    if (HaveUnzip()) {
+      std::string log;
+      EXPECT_EQ(::Run("unzip -t '" + S(joined) + "' 2>&1", &log), 0) << log;
+    }
+    TZipArchiver plain;
+    ExtractAndCompare(plain, S(joined), false);
+    fs::remove(S(joined));
+    if (compat)
+      Expect7zTestsSet(folder + "/set.zip");
+    else
+      Expect7zTestsNumberedSet(numbered, folder + "-7z");
   }
 
   std::map<std::string, std::string> earlier_;
@@ -1127,6 +1179,60 @@ TEST_F(EarlierSet, OnASmallDisk) {
   ExpectEarlierSetKept(folder);
 }
 
+// An earlier set of more parts than the new one in a folder of a fixed drive: its
+// parts beyond the new set's last go with the change. Left there, a numbered set
+// would be read up to the earlier last part (the new set unreadable), and ".zNN"
+// parts would be stale pieces beside the set. The new set reads back by every
+// road, and nothing else in the folder is touched: a name past a gap in the
+// numbering, names of the other numbering, other files.
+TEST_F(EarlierSet, AnEarlierSetOfMorePartsGoesWithIt) {
+  struct Case {
+    const char* name;
+    SpanOpts options;
+    std::vector<std::string> earlier, fresh, others;
+  } cases[] = {
+      {"numbered",
+       {},
+       {"set001.zip", "set002.zip", "set003.zip", "set004.zip"},
+       {"set001.zip", "set002.zip"},
+       {"set006.zip", "set.z03", "set003.txt"}},
+      {"'.zNN' names",
+       {spCompatName},
+       {"set.z01", "set.z02", "set.z03", "set.zip"},
+       {"set.z01", "set.zip"},
+       {"set.z05", "set003.zip", "set.z03.txt"}},
+  };
+  const auto original = files_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    files_ = original;
+    for (const auto& [name, data] : files_) WriteAll(src_ + "/" + name, data);
+    const std::string folder = dir_.file(c.options.Contains(spCompatName) ? "vise-z" : "vise-n");
+    MakeEarlierSet(folder, c.options, c.earlier, 1500);
+    for (const std::string& other : c.others) WriteAll(folder + "/" + other, "ostalo " + other);
+    FakeUiServices ui;
+    ui.onBox = [&](const FakeUiServices::Box& b) {
+      if (b.buttons == MsgButtons::YesNoCancel || b.buttons == MsgButtons::YesNo) ui.answers.push_front(mrYes);
+    };
+    TZipArchiver zip;
+    Setup(zip);
+    zip.SetMaxVolumeSize(3000);
+    zip.SetSpanOptions(c.options);
+    zip.SetZipFileName(Q(folder + "/set.zip"));
+    zip.FSpecArgs() = Specs();
+    ASSERT_EQ(zip.Add(), 0) << S(zip.Message());
+    const auto now = Snapshot(folder);
+    std::set<std::string> names, expected(c.fresh.begin(), c.fresh.end());
+    for (const auto& [name, bytes] : now) names.insert(name);
+    for (const std::string& other : c.others) {
+      expected.insert(other);
+      EXPECT_TRUE(now.count(other) && now.at(other) == "ostalo " + other) << other;
+    }
+    EXPECT_EQ(names, expected);
+    ExpectSetReadsBack(folder, c.options);
+  }
+}
+
 // A failing disk at every sampled step of a span write: each write, close, sync
 // and rename of the first part, of a middle one and of the last. In a folder of a
 // fixed drive the folder then holds the earlier set byte for byte (nothing, when
@@ -1140,7 +1246,21 @@ class SpanDiskFaults : public EarlierSet {
     SpanOpts options;
     std::vector<std::string> earlier;  // the earlier set's names (none: a new set)
     bool removable;
+    int32_t earlierVolume;  // the earlier set's part size (the new set's is 2000)
   };
+  // Earlier sets of more parts than the new one, whose later parts go with it.
+  static std::vector<Case> FewerPartsCases() {
+    return {{"'.zNN' names over an earlier set of more parts",
+             {spCompatName},
+             {"set.z01", "set.z02", "set.z03", "set.z04", "set.z05", "set.zip"},
+             false,
+             1000},
+            {"numbered names over an earlier set of more parts",
+             {},
+             {"set001.zip", "set002.zip", "set003.zip", "set004.zip", "set005.zip", "set006.zip"},
+             false,
+             1000}};
+  }
   // One run with the k-th step of a kind failing (k 0: none): the folder before
   // and after it, and what the user was told.
   struct Run {
@@ -1168,7 +1288,7 @@ class SpanDiskFaults : public EarlierSet {
     if (c.earlier.empty())
       fs::create_directories(folder_);
     else
-      MakeEarlierSet(folder_, c.options, c.earlier);
+      MakeEarlierSet(folder_, c.options, c.earlier, c.earlierVolume);
     // The new files too, which the earlier set's making has just rewritten.
     for (const auto& [name, data] : files_) fs::last_write_time(src_ + "/" + name, stamp_);
     r.before = Snapshot(folder_);
@@ -1253,12 +1373,13 @@ class SpanDiskFaults : public EarlierSet {
 };
 
 TEST_F(SpanDiskFaults, EveryFailingStepLeavesOneWholeSet) {
-  const Case cases[] = {
-      {"'.zNN' names over an earlier set", {spCompatName}, {"set.z01", "set.z02", "set.zip"}, false},
-      {"numbered names over an earlier set", {}, {"set001.zip", "set002.zip", "set003.zip"}, false},
-      {"a new set", {spCompatName}, {}, false},
-      {"removable disks", {spNoVolumeName}, {}, true},
+  std::vector<Case> cases = {
+      {"'.zNN' names over an earlier set", {spCompatName}, {"set.z01", "set.z02", "set.zip"}, false, 2000},
+      {"numbered names over an earlier set", {}, {"set001.zip", "set002.zip", "set003.zip"}, false, 2000},
+      {"a new set", {spCompatName}, {}, false, 2000},
+      {"removable disks", {spNoVolumeName}, {}, true, 2000},
   };
+  for (const Case& c : FewerPartsCases()) cases.push_back(c);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Run whole = RunWith(c, DiskStep::Write, 0);
@@ -1283,39 +1404,44 @@ TEST_F(SpanDiskFaults, EveryFailingStepLeavesOneWholeSet) {
 // which the component extracts and 7-Zip tests, and the next write in that
 // folder leaves nothing hidden beside it.
 TEST_F(SpanDiskFaults, EveryKilledStepLeavesOneWholeSet) {
-  const Case c{"'.zNN' names over an earlier set", {spCompatName}, {"set.z01", "set.z02", "set.zip"}, false};
-  const Run whole = RunWith(c, DiskStep::Write, 0);
-  ASSERT_EQ(whole.result, 0) << whole.told;
-  const auto fresh = files_;
-  int steps = 0;
-  for (const auto& [kind, n] : whole.seen) steps += n;
-  ASSERT_GE(steps, 10);
-  bool sawEarlier = false, sawNew = false;
-  // Every step, and one past the last, which the writer never reaches.
-  for (int k = 1; k <= steps + 1; ++k) {
-    SCOPED_TRACE("killed at step " + std::to_string(k) + " of " + std::to_string(steps));
-    killAt_ = k;
-    const Run r = RunWith(c, DiskStep::Write, 0);
-    killAt_ = 0;
-    EXPECT_EQ(r.fired, k <= steps);
-    const auto earlierFiles = earlierFiles_;
-    TZipArchiver reader;
-    reader.SetSpanOptions({spCompatName});
-    reader.SetZipFileName(Q(folder_ + "/set.zip"));
-    auto now = Snapshot(folder_);
-    std::erase_if(now, [](const auto& e) { return IsTempBesideName(e.first); });
-    const bool isEarlier = now == r.before, isNew = now == whole.after;
-    EXPECT_TRUE(isEarlier || isNew) << "a mixed set";
-    sawEarlier = sawEarlier || isEarlier;
-    sawNew = sawNew || isNew;
-    files_ = isEarlier ? earlierFiles : fresh;
-    ExtractAndCompare(reader, folder_ + "/set.zip");
-    Expect7zTestsSet(folder_ + "/set.zip");
-    RemoveStaleTempFiles(Q(folder_));
-    for (const auto& [name, bytes] : Snapshot(folder_)) EXPECT_NE(name.rfind(".tarvi-", 0), 0u) << name;
-    if (HasFailure()) return;
+  std::vector<Case> cases = {
+      {"'.zNN' names over an earlier set", {spCompatName}, {"set.z01", "set.z02", "set.zip"}, false, 2000}};
+  for (const Case& c : FewerPartsCases()) cases.push_back(c);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Run whole = RunWith(c, DiskStep::Write, 0);
+    ASSERT_EQ(whole.result, 0) << whole.told;
+    const auto fresh = files_;
+    int steps = 0;
+    for (const auto& [kind, n] : whole.seen) steps += n;
+    ASSERT_GE(steps, 10);
+    bool sawEarlier = false, sawNew = false;
+    // Every step, and one past the last, which the writer never reaches.
+    for (int k = 1; k <= steps + 1; ++k) {
+      SCOPED_TRACE("killed at step " + std::to_string(k) + " of " + std::to_string(steps));
+      killAt_ = k;
+      const Run r = RunWith(c, DiskStep::Write, 0);
+      killAt_ = 0;
+      EXPECT_EQ(r.fired, k <= steps);
+      const auto earlierFiles = earlierFiles_;
+      // The next listing in the folder settles what the killed writer left.
+      TZipArchiver reader;
+      reader.SetSpanOptions(c.options);
+      reader.SetZipFileName(Q(folder_ + "/set.zip"));
+      auto now = Snapshot(folder_);
+      std::erase_if(now, [](const auto& e) { return IsTempBesideName(e.first); });
+      const bool isEarlier = now == r.before, isNew = now == whole.after;
+      EXPECT_TRUE(isEarlier || isNew) << "a mixed set";
+      sawEarlier = sawEarlier || isEarlier;
+      sawNew = sawNew || isNew;
+      files_ = isEarlier ? earlierFiles : fresh;
+      ExpectSetReadsBack(folder_, c.options);
+      RemoveStaleTempFiles(Q(folder_));
+      for (const auto& [name, bytes] : Snapshot(folder_)) EXPECT_NE(name.rfind(".tarvi-", 0), 0u) << name;
+      if (HasFailure()) return;
+    }
+    EXPECT_TRUE(sawEarlier && sawNew);
   }
-  EXPECT_TRUE(sawEarlier && sawNew);
 }
 
 // Joining a set for reading writes one archive through the writer: at every
