@@ -75,6 +75,25 @@ void TSerialWorker::Finish() {
 namespace {
 
 constexpr size_t kSplitPiece = size_t(1) << 20;
+// A piece was just written by the reader's core and is still in that core's
+// cache. The SHA-1 reads it there at about two thirds of its speed (0.8 s of
+// processor time for the signed range of a 700 MiB container instead of 0.55);
+// copied a slice at a time into a small buffer of the digest's own thread, the
+// bytes come from its own cache, and the copy costs far less than it saves. The
+// payload's decoding is left as it is: its work-file writes would shrink to a
+// slice each, which costs more than it saves.
+constexpr size_t kStageSlice = size_t(16) << 10;
+
+void StagedRangeBytes(SgnSink& sink, const uint8_t* d, size_t n) {
+  alignas(64) thread_local uint8_t stage[kStageSlice];
+  while (n > 0) {
+    const size_t k = std::min(n, kStageSlice);
+    std::memcpy(stage, d, k);
+    sink.rangeBytes(stage, k);
+    d += k;
+    n -= k;
+  }
+}
 
 }  // namespace
 
@@ -126,7 +145,7 @@ void TSplitSgnSink::Dispatch() {
   lastRange_ = nullptr;
   rangeWorker_.Post([this, piece] {
     for (const Piece::Run& r : piece->runs)
-      if (!r.payload) range_.rangeBytes(piece->bytes.data() + r.at, r.n);
+      if (!r.payload) StagedRangeBytes(range_, piece->bytes.data() + r.at, r.n);
   });
   payloadWorker_.Post([this, piece] {
     for (const Piece::Run& r : piece->runs)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -127,6 +129,77 @@ TEST(TSplitSgnSink, HandsEachSinkItsBytesInTheReadersOrder) {
         EXPECT_TRUE(pay.payload == direct.payload);
         EXPECT_TRUE(range.payload.empty() && pay.range.empty());
       }
+    }
+  }
+}
+
+// What one reading of a container gives: its verdict and every byte the sinks saw.
+struct SplitReading {
+  bool wellFormed = false;
+  SgnFault fault = SgnFault::None;
+  int64_t faultOffset = -1;
+  size_t signers = 0;
+  std::string range, payload;
+  bool operator==(const SplitReading&) const = default;
+};
+
+SplitReading ReadThrough(const std::string& text, size_t block, int split) {
+  SgnReadOptions options;
+  options.blockSize = block;
+  SgnLayout layout;
+  SgnMemorySource source(text);
+  SplitReading r;
+  Collect range, pay;
+  if (split < 0) {
+    r.wellFormed = ReadSignedContainer(source, layout, &range, options);
+    pay.payload = range.payload;
+  } else {
+    TSplitSgnSink sink(range, pay, split > 0);
+    r.wellFormed = ReadSignedContainer(source, layout, &sink, options);
+    sink.Finish();
+  }
+  r.fault = layout.fault;
+  r.faultOffset = layout.faultOffset;
+  r.signers = layout.signers.size();
+  r.range = range.range;
+  r.payload = pay.payload;
+  return r;
+}
+
+// Malformed files as well as sound ones: the fuzz seeds, every malformed case the
+// tests know, and large containers broken deep inside their payload (past the
+// slices a worker copies the bytes in) or cut short there. Through the split,
+// threaded or not, the reader names the same fault at the same place, and each
+// sink gets the same bytes as without it.
+TEST(TSplitSgnSink, KeepsTheReadersVerdictAndBytesForMalformedFiles) {
+  std::vector<std::pair<std::string, std::string>> files;
+  const QDir corpus(QStringLiteral(TARVI_SOURCE_DIR "/tests/signing/fuzz/corpus"));
+  for (const QString& name : corpus.entryList(QDir::Files)) {
+    QFile f(corpus.filePath(name));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    files.emplace_back(name.toStdString(), f.readAll().toStdString());
+  }
+  ASSERT_FALSE(files.empty());
+  for (const MalformedContainer& m : MalformedContainerCases()) files.emplace_back(m.name, m.text);
+  const std::string large = TestPlainContainer(size_t(3) << 20, 2).text();
+  const size_t payloadAt = large.find("<![CDATA[");
+  ASSERT_NE(payloadAt, std::string::npos);
+  for (size_t at : {payloadAt + 70000, payloadAt + (size_t(1) << 20) + 5, large.size() / 2}) {
+    std::string bad = large;
+    bad[at] = '*';
+    files.emplace_back("bad byte at " + std::to_string(at), bad);
+    std::string noLf = large;
+    noLf.erase(noLf.find("\r\n", at) + 1, 1);
+    files.emplace_back("CR without LF after " + std::to_string(at), noLf);
+    files.emplace_back("cut at " + std::to_string(at), large.substr(0, at));
+  }
+  files.emplace_back("sound", large);
+  for (const auto& [name, text] : files) {
+    for (size_t block : {size_t(4096), size_t(1) << 20}) {
+      SCOPED_TRACE(name + ", block " + std::to_string(block));
+      const SplitReading direct = ReadThrough(text, block, -1);
+      EXPECT_TRUE(ReadThrough(text, block, 0) == direct);
+      EXPECT_TRUE(ReadThrough(text, block, 1) == direct);
     }
   }
 }
