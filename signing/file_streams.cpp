@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "filecore/temp_folders.h"
 #include "platform/disk_steps.h"
 #include "signing/file_utils.h"
 #include "signing/progress_window.h"
@@ -148,9 +149,8 @@ void ShowProgress64(int64_t position, int64_t maximum, const QString& descriptio
 }
 
 QString CreatePrivateWorkFolder(const QString& prefix) {
-  std::string pattern = Native(GetTempDirectory() + prefix) + "XXXXXX";
-  if (!mkdtemp(pattern.data())) return QString();
-  return QFile::decodeName(pattern.c_str());
+  const std::string folder = filecore::MakePrivateFolder(Native(GetTempDirectory()), Native(prefix));
+  return folder.empty() ? QString() : QFile::decodeName(folder.c_str());
 }
 
 void TWorkFolder::remove() {

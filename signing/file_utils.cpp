@@ -25,6 +25,7 @@
 #include "filecore/fd.h"
 #include "filecore/folder_walk.h"
 #include "filecore/move_into_place.h"
+#include "filecore/temp_folders.h"
 #include "platform/disk_steps.h"
 #include "platform/library.h"
 #include "platform/replacement_file.h"
@@ -181,16 +182,13 @@ void RemoveTempFolderIfEmpty() {
   rmdir(g_tempFolder.c_str());
 }
 
-std::string TempBase() {
-  const char* env = std::getenv("TMPDIR");
-  return env && *env == '/' ? env : "/tmp";
-}
+std::string TempBase() { return filecore::TempRoot(); }
 
 // A new work folder for this process with its owner file; empty when none can be made.
 std::string MakeOwnedFolder(const std::string& base) {
   for (int attempt = 0; attempt < 10; ++attempt) {
-    std::string pattern = base + "/" + ProgramBaseName() + "-XXXXXX";
-    if (!mkdtemp(pattern.data())) return {};
+    const std::string pattern = filecore::MakePrivateFolder(base, ProgramBaseName() + "-");
+    if (pattern.empty()) return {};
     const std::string record = OwnerRecord(long(getpid()));
     const int fd = open((pattern + "/" + kOwnerFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {

@@ -19,6 +19,7 @@
 
 #include "filecore/fd.h"
 #include "filecore/folder_walk.h"
+#include "filecore/temp_folders.h"
 #include "filecore/trash.h"
 #include "platform/disk_steps.h"
 #include "platform/temp_beside.h"
@@ -35,19 +36,12 @@ std::string g_privateTemp;
 
 constexpr std::string_view kWorkPrefix = "tarvi-zip-";
 
-// The folder under which work folders are made: $TMPDIR, else /tmp.
-std::string WorkRoot() {
-  const char* base = getenv("TMPDIR");
-  std::string root = base && *base ? base : "/tmp";
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
-}
+// The folder under which work folders are made.
+std::string WorkRoot() { return filecore::TempRoot(); }
 
 // A new work folder "tarvi-zip-<pid>-XXXXXX" (mode 0700); empty on failure.
 std::string MakeWorkFolder() {
-  std::string pattern = WorkRoot() + "/" + std::string(kWorkPrefix) + std::to_string(getpid()) + "-XXXXXX";
-  // mkdtemp makes the folder with mode 0700 under a name nobody could plant.
-  return mkdtemp(pattern.data()) ? pattern : std::string();
+  return filecore::MakePrivateFolder(WorkRoot(), std::string(kWorkPrefix) + std::to_string(getpid()) + "-");
 }
 
 // A work folder holds only our own work files: it goes with all it holds. Links
