@@ -206,14 +206,18 @@ void DiskSyncEach(const int* fds, int* errs, size_t n, unsigned threads) {
 }
 
 bool DiskRename(int dirfd, const std::string& from, const std::string& to, bool replace) {
+  return DiskRename(dirfd, from, dirfd, to, replace);
+}
+
+bool DiskRename(int fromDir, const std::string& from, int toDir, const std::string& to, bool replace) {
   if (Fail(DiskStep::kRename)) return false;
-  if (replace) return renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0;
-  if (renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (replace) return renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0;
+  if (renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without the flag: a hard link fails just as well when the name
   // is taken.
-  if (linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) != 0) return false;
-  unlinkat(dirfd, from.c_str(), 0);
+  if (linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0) return false;
+  unlinkat(fromDir, from.c_str(), 0);
   return true;
 }
 

@@ -42,12 +42,6 @@ bool CopyIntoFolder(int in, const struct stat& st, int dirfd, const std::string&
   return out.Sync() && out.RenameTo(leaf, rule == AtTarget::kReplace);
 }
 
-void SplitFolder(const std::string& path, std::string& folder, std::string& leaf) {
-  const size_t slash = path.find_last_of('/');
-  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool MoveIntoPlace(const std::string& from, const std::string& to, AtTarget rule,
                    const std::function<void(uint64_t)>& copied) {
   std::string fromFolder, fromLeaf, toFolder, toLeaf;
@@ -57,21 +51,10 @@ bool MoveIntoPlace(const std::string& from, const std::string& to, AtTarget rule
   if (fromDir.get() < 0) return false;
   const Fd toDir = OpenFolder(toFolder);
   if (toDir.get() < 0) return false;
-  if (const int err = InjectedFault(DiskStep::kRename)) return Fail(err);
-  const unsigned flags = rule == AtTarget::kReplace ? 0 : RENAME_NOREPLACE;
-  if (renameat2(fromDir.get(), fromLeaf.c_str(), toDir.get(), toLeaf.c_str(), flags) == 0) {
+  if (DiskRename(fromDir.get(), fromLeaf, toDir.get(), toLeaf, rule == AtTarget::kReplace)) {
     DiskSyncFolder(toDir.get());
     if (fromFolder != toFolder) DiskSyncFolder(fromDir.get());
     return true;
-  }
-  if (errno == EINVAL && rule == AtTarget::kNeverReplace) {
-    // A file system without the flag: a hard link fails just as well when the name is taken.
-    if (linkat(fromDir.get(), fromLeaf.c_str(), toDir.get(), toLeaf.c_str(), 0) == 0) {
-      unlinkat(fromDir.get(), fromLeaf.c_str(), 0);
-      DiskSyncFolder(toDir.get());
-      DiskSyncFolder(fromDir.get());
-      return true;
-    }
   }
   if (errno != EXDEV) return false;
   struct stat there {};

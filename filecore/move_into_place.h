@@ -30,7 +30,4 @@ bool MoveIntoPlace(const std::string& from, const std::string& to, AtTarget rule
 bool CopyIntoFolder(int in, const struct stat& st, int dirfd, const std::string& leaf, AtTarget rule,
                     const std::function<void(uint64_t)>& copied = {});
 
-// The folder part of a path ("." for a bare name) and its last part.
-void SplitFolder(const std::string& path, std::string& folder, std::string& leaf);
-
 }  // namespace filecore

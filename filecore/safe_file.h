@@ -62,6 +62,9 @@ void DiskSyncEach(const int* fds, int* errs, size_t n, unsigned threads);
 // never clobbers: EEXIST when to exists, and no moment in which to holds a part
 // of from.
 bool DiskRename(int dirfd, const std::string& from, const std::string& to, bool replace);
+// The same from the folder open on fromDir to the one open on toDir (EXDEV when
+// they lie on different file systems).
+bool DiskRename(int fromDir, const std::string& from, int toDir, const std::string& to, bool replace);
 // Syncs a folder after a rename in it. Best effort.
 void DiskSyncFolder(int dirfd);
 
@@ -88,6 +91,8 @@ int CreateTempFile(int dirfd, std::string* name, mode_t mode = 0600, bool sweep 
 // (symbolic links in it resolved). *folder and *leaf get the result; false with
 // errno for a loop (ELOOP) or a folder that does not exist (ENOENT, ENOTDIR).
 bool ResolveTarget(const std::string& path, std::string* folder, std::string* leaf);
+// The folder part of a path ("." for a bare name, "/" at the root) and its last part.
+void SplitFolder(const std::string& path, std::string& folder, std::string& leaf);
 
 class SafeFile {
  public:

@@ -36,13 +36,13 @@ std::string RandomPart() {
 // kernel counts them.
 constexpr int kMaxLinks = 40;
 
-void Split(const std::string& path, std::string* folder, std::string* leaf) {
-  const size_t slash = path.find_last_of('/');
-  *folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  *leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
+
+void SplitFolder(const std::string& path, std::string& folder, std::string& leaf) {
+  const size_t slash = path.find_last_of('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 bool IsTempName(std::string_view name, pid_t* pid) { return tempname::IsTempName(name, pid); }
 
@@ -100,7 +100,7 @@ bool ResolveTarget(const std::string& path, std::string* folder, std::string* le
     at = to[0] == '/' || slash == std::string::npos ? to : at.substr(0, slash + 1) + to;
     followed = true;
   }
-  Split(at, folder, leaf);
+  SplitFolder(at, *folder, *leaf);
   if (leaf->empty() || *leaf == "." || *leaf == "..") return errno = EISDIR, false;
   if (followed) {
     // The link's own words may climb through other links and "..": the folder

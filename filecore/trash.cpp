@@ -153,8 +153,7 @@ bool PutInTrash(const std::string& path, How how, std::string* inTrash) {
   if (!WriteRecord(absolute, leaf, files.get(), info.get(), &name)) return false;
   bool placed = false;
   if (how == How::kMove) {
-    placed = !(errno = InjectedFault(DiskStep::kRename)) &&
-             renameat2(source.get(), leaf.c_str(), files.get(), name.c_str(), RENAME_NOREPLACE) == 0;
+    placed = DiskRename(source.get(), leaf, files.get(), name, false);
   } else if (linkat(source.get(), leaf.c_str(), files.get(), name.c_str(), 0) == 0) {
     placed = true;
   } else if (errno == EPERM || errno == EMLINK || errno == ENOTSUP || errno == EXDEV) {
