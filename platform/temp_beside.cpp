@@ -1,6 +1,5 @@
 #include "platform/temp_beside.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -11,10 +10,8 @@
 
 namespace {
 
-filecore::Fd OpenFolder(const QString& folder) {
-  return filecore::Fd(open(QFile::encodeName(folder.isEmpty() ? QStringLiteral(".") : folder).constData(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
+// The core's opener takes an empty path as the current folder, as these do.
+filecore::Fd OpenFolder(const QString& folder) { return filecore::OpenFolder(QFile::encodeName(folder).toStdString()); }
 
 }  // namespace
 

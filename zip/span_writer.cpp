@@ -1,6 +1,5 @@
 #include "zip/span_writer.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "filecore/fd.h"
 #include "filecore/folder_walk.h"
 #include "filecore/move_into_place.h"
 #include "filecore/set_commit.h"
@@ -554,10 +554,9 @@ bool TSpanWriter::CommitParts(const QString& lastName) {
   }
   for (const QString& name : PartsBeyond(lastName))
     set.push_back({std::string(), QFile::encodeName(QFileInfo(name).fileName()).toStdString()});
-  const int dirfd = open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool placed = dirfd >= 0 && filecore::CommitSet(dirfd, set);
+  const filecore::Fd dir = filecore::OpenFolder(QFile::encodeName(folder).toStdString());
+  const bool placed = dir && filecore::CommitSet(dir.get(), set);
   failedErrno_ = placed ? 0 : errno;
-  if (dirfd >= 0) close(dirfd);
   // Renamed, or to be dropped: either way no longer the writers' own.
   for (Part& p : written_) p.held.reset();
   return placed;

@@ -148,7 +148,7 @@ QString TZipArchiver::PrivateTempFolder() {
 
 void TZipArchiver::RemoveStaleWorkFolders() {
   const std::string root = WorkRoot();
-  const filecore::Fd d(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const filecore::Fd d = filecore::OpenFolder(root);
   if (!d) return;
   const uid_t me = geteuid();
   std::vector<std::string> stale;
