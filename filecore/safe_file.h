@@ -79,6 +79,8 @@ int RemoveStaleTempFiles(int dirfd);
 // A fresh hidden name (a bare file name), not yet made: for a writer that
 // creates the file itself.
 std::string NewTempName();
+// Twelve random letters and digits, the part of a hidden name that keeps it apart.
+std::string RandomPart();
 // Creates a new, empty hidden file in the folder open on dirfd (O_EXCL and never
 // through a link, so never anybody else's file; mode before the umask), after
 // removing the stale ones there when sweep. Its descriptor (close-on-exec) and

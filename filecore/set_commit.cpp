@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,15 +42,7 @@ bool EndsWith(std::string_view s, std::string_view end) {
   return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
 
-std::string Unique() {
-  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char rnd[12] = {};
-  if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd))
-    for (unsigned char& c : rnd) c = static_cast<unsigned char>(random());
-  std::string s;
-  for (unsigned char c : rnd) s.push_back(kAlphabet[c % 36]);
-  return std::string(kSetPrefix) + std::to_string(getpid()) + "-" + s;
-}
+std::string Unique() { return std::string(kSetPrefix) + std::to_string(getpid()) + "-" + RandomPart(); }
 
 // Names may hold any byte but "/" and NUL: the few that would break a line are
 // percent-encoded.
@@ -137,13 +128,12 @@ bool ParseJournal(const std::string& text, std::vector<Entry>& entries) {
 }
 
 bool ReadWhole(int dirfd, const std::string& name, std::string& text) {
-  const int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  const Fd fd(openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
   text.clear();
   char buf[4096];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < (size_t(1) << 24)) text.append(buf, size_t(n));
-  close(fd);
+  while ((n = read(fd.get(), buf, sizeof buf)) > 0 && text.size() < (size_t(1) << 24)) text.append(buf, size_t(n));
   return n == 0;
 }
 

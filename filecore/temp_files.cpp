@@ -18,8 +18,6 @@
 
 namespace filecore {
 
-namespace {
-
 std::string RandomPart() {
   static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char rnd[12] = {};
@@ -31,6 +29,8 @@ std::string RandomPart() {
   for (unsigned char c : rnd) s.push_back(kAlphabet[c % 36]);
   return s;
 }
+
+namespace {
 
 // Symbolic links followed in a row before the path counts as a loop, as the
 // kernel counts them.
