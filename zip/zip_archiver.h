@@ -340,9 +340,6 @@ class TZipArchiver {
   // Moves a file to the trash of its own volume (filecore/trash.h); *inTrash gets
   // where it went there.
   static bool MoveToTrash(const QString& path, QString* inTrash);
-  // Puts a file that MoveToTrash moved back under path (never over a file that
-  // took the name meanwhile) and drops its trash record.
-  static bool RestoreFromTrash(const QString& inTrash, const QString& path);
   // Every Linux path counts as a fixed drive.
   virtual bool IsFixedDrive(const QString& path);
   // which: 1 free space, 2 size, 3 both, into the disk state (-1 when unknown).

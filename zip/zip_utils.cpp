@@ -231,10 +231,6 @@ bool TZipArchiver::MoveToTrash(const QString& path, QString* inTrash) {
   return true;
 }
 
-bool TZipArchiver::RestoreFromTrash(const QString& inTrash, const QString& path) {
-  return filecore::RestoreFromTrash(QFile::encodeName(inTrash).toStdString(), QFile::encodeName(path).toStdString());
-}
-
 // ---- Disks ------------------------------------------------------------------------------------
 
 bool TZipArchiver::IsFixedDrive(const QString&) { return true; }

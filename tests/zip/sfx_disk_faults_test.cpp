@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "filecore/trash.h"
 #include "platform/fake_ui_services.h"
 #include "platform/temp_beside.h"
 #include "support/disk_faults.h"
@@ -157,7 +158,7 @@ TEST(SfxDiskFaults, EveryKilledStepKeepsTheNameFull) {
     if (now == made) {
       // Replaced: the earlier program comes back from the trash.
       ASSERT_EQ(records, 1);
-      ASSERT_TRUE(TZipArchiver::RestoreFromTrash(Q(trash + "/files/novi.exe"), Q(out.file("vraćen.exe"))));
+      ASSERT_TRUE(filecore::RestoreFromTrash(trash + "/files/novi.exe", out.file("vraćen.exe")));
       EXPECT_EQ(ReadText(out.file("vraćen.exe")), earlier);
       std::filesystem::remove(out.file("vraćen.exe"));
     }
