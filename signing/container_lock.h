@@ -41,6 +41,8 @@ class TContainerLock {
   int Changed() const;
 
   void Release();
+  // The locked file's descriptor, -1 when nothing is held.
+  int Handle() const { return fd_; }
 
  private:
   int fd_ = -1;

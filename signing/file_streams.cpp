@@ -124,7 +124,8 @@ int64_t SgnCopyingSource::readAt(int64_t offset, void* buf, size_t n) {
   int64_t got = inner_.readAt(offset, buf, n);
   if (got > 0 && copy_ && writer_) {
     const uint8_t* p = static_cast<const uint8_t*>(buf);
-    auto block = std::make_shared<const std::vector<uint8_t>>(p, p + got);
+    std::shared_ptr<std::vector<uint8_t>> block = blocks_.Take();
+    block->assign(p, p + got);
     writer_->Post([copy = copy_, failed = writeFailed_, offset, block] {
       if (!*failed && !copy->WriteAt(offset, block->data(), block->size())) *failed = true;
     });

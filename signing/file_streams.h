@@ -82,6 +82,7 @@ class SgnCopyingSource : public SgnSource {
   Progress progress_;
   int64_t total_;  // asked once: a file's size costs a system call, and a pass reads many blocks
   TSerialWorker* writer_;
+  TRecycled<std::vector<uint8_t>> blocks_{kRecycledPerWorker};
   // Shared with the writer's jobs, which may outlive this source.
   std::shared_ptr<std::atomic<bool>> writeFailed_ = std::make_shared<std::atomic<bool>>(false);
   int64_t covered_ = 0;

@@ -517,6 +517,7 @@ class Signing {
 
  private:
   StepEnd<int32_t> AddToExisting(int32_t certSerialValue);
+  void LetContainerCacheGo();
   StepEnd<int32_t> WriteRange(std::vector<uint8_t>& buffer, const QDateTime& now);
   // The signed range's progress, inside share: the whole window, or the part that
   // follows the packing.
@@ -530,6 +531,7 @@ class Signing {
   // SignFile returns, their removal running beside the card's work, the commit
   // and the freeing of a replaced container.
   TSerialWorker remover_{EngineThreadCount() > 1};
+  TSerialWorker cacheDropper_{EngineThreadCount() > 1};
   const CK_SESSION_HANDLE session_;
   const QString file_;
   QFile& input_;
@@ -563,7 +565,23 @@ StepEnd<int32_t> Signing::AddToDocument() {
   input_.close();
   target_ = file_;
   inPlace_ = true;
+  LetContainerCacheGo();
   return std::nullopt;
+}
+
+// The container's cached pages are no use once its copy is checked and digested.
+// Dropped now, on a worker beside the card's work and the commit, they no longer
+// hold up the last close after the rename, which would free them all on this
+// thread (about 20 ms for 100 MiB). With one thread the close does it, as before.
+void Signing::LetContainerCacheGo() {
+  if (EngineThreadCount() <= 1 || lock_.Handle() < 0) return;
+  // Its own descriptor: the lock's may be closed before the worker gets to it.
+  const int fd = fcntl(lock_.Handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return;
+  cacheDropper_.Post([fd] {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+  });
 }
 
 // The document's container: an existing one gets the signer, else a new one is made.
@@ -593,6 +611,7 @@ StepEnd<int32_t> Signing::AddToExisting(int32_t certSerialValue) {
   if (const auto end = CopyRefusal(CopyForNewSigner(target_, out_, digest_, SigningProgress(), remover_), out_, false))
     return end;
   inPlace_ = true;
+  LetContainerCacheGo();
   return std::nullopt;
 }
 

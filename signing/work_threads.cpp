@@ -108,10 +108,7 @@ void TSplitSgnSink::rangeBytes(const uint8_t* d, size_t n) {
   // A full piece goes before a new run starts, so the payload bytes that follow
   // find their run in the same piece.
   if (piece_ && piece_->bytes.size() >= kSplitPiece) Dispatch();
-  if (!piece_) {
-    piece_ = std::make_shared<Piece>();
-    piece_->bytes.reserve(kSplitPiece + (size_t(1) << 20));
-  }
+  if (!piece_) piece_ = NewPiece();
   lastRange_ = d;
   lastRangeN_ = n;
   lastRangeAt_ = piece_->bytes.size();
@@ -125,7 +122,7 @@ void TSplitSgnSink::payloadBytes(const uint8_t* d, size_t n) {
     return;
   }
   if (!piece_) {
-    piece_ = std::make_shared<Piece>();
+    piece_ = NewPiece();
     lastRange_ = nullptr;
   }
   // Payload bytes are range bytes the reader has just passed: mostly a part of
@@ -136,6 +133,14 @@ void TSplitSgnSink::payloadBytes(const uint8_t* d, size_t n) {
     piece_->runs.push_back({true, piece_->bytes.size(), n});
     piece_->bytes.insert(piece_->bytes.end(), d, d + n);
   }
+}
+
+std::shared_ptr<TSplitSgnSink::Piece> TSplitSgnSink::NewPiece() {
+  std::shared_ptr<Piece> piece = pieces_.Take();
+  piece->bytes.clear();
+  piece->runs.clear();
+  piece->bytes.reserve(kSplitPiece + (size_t(1) << 20));
+  return piece;
 }
 
 void TSplitSgnSink::Dispatch() {

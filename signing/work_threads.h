@@ -54,6 +54,45 @@ class TSerialWorker {
   std::thread thread_;
 };
 
+// Blocks that one thread fills and workers let go of, used again: a fresh MiB for
+// every block costs the filling thread a page fault per page, which made up a
+// third of the reader's time in the pass of adding a signer. Take() gives a spare
+// object as its last owner left it, or a new one; it comes back when its last
+// owner lets it go, on whichever thread, and the spares outlive this pool while
+// a worker still holds one.
+template <typename T>
+class TRecycled {
+ public:
+  explicit TRecycled(size_t keep) : pool_(std::make_shared<Pool>()) { pool_->keep = keep; }
+  std::shared_ptr<T> Take() {
+    std::unique_ptr<T> object;
+    {
+      std::lock_guard<std::mutex> hold(pool_->mutex);
+      if (!pool_->spare.empty()) {
+        object = std::move(pool_->spare.back());
+        pool_->spare.pop_back();
+      }
+    }
+    if (!object) object = std::make_unique<T>();
+    return std::shared_ptr<T>(object.release(), [pool = pool_](T* p) {
+      std::unique_ptr<T> back(p);
+      std::lock_guard<std::mutex> hold(pool->mutex);
+      if (pool->spare.size() < pool->keep) pool->spare.push_back(std::move(back));
+    });
+  }
+
+ private:
+  struct Pool {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<T>> spare;
+    size_t keep = 0;
+  };
+  std::shared_ptr<Pool> pool_;
+};
+
+// As many blocks as a worker's queue, the one it runs and the one being filled.
+inline constexpr size_t kRecycledPerWorker = 6;
+
 // Hands what the strict reader passes over to two sinks, each on a worker of its
 // own: the signed range's bytes to one, the payload's to the other, each in the
 // reader's order. The reader's thread only copies the bytes, about 1 MiB at a
@@ -75,10 +114,12 @@ class TSplitSgnSink : public SgnSink {
     std::vector<uint8_t> bytes;
     std::vector<Run> runs;
   };
+  std::shared_ptr<Piece> NewPiece();
   void Dispatch();
   SgnSink& range_;
   SgnSink& payload_;
   const bool threaded_;
+  TRecycled<Piece> pieces_{2 * kRecycledPerWorker};
   std::shared_ptr<Piece> piece_;
   // The reader's last range run, which its payload bytes usually lie in.
   const uint8_t* lastRange_ = nullptr;

@@ -99,6 +99,31 @@ TEST(TSerialWorker, RunsInOrderAndRethrowsTheFirstFailure) {
   w.Finish();                  // and the failure is told once
 }
 
+// Blocks come back for the next Take once their last holder lets go, on any
+// thread; the spares beyond the count kept, and a block let go after the pool's
+// owner is gone, are freed (the sanitizer trees catch a use after free or a leak).
+TEST(TRecycled, GivesBackWhatTheLastHolderLetGo) {
+  auto pool = std::make_unique<TRecycled<std::vector<uint8_t>>>(2);
+  std::shared_ptr<std::vector<uint8_t>> a = pool->Take(), b = pool->Take(), c = pool->Take();
+  a->assign(size_t(1) << 20, 1);
+  const uint8_t* const aBytes = a->data();
+  std::shared_ptr<std::vector<uint8_t>> alsoA = a;
+  a.reset();
+  EXPECT_NE(pool->Take().get(), alsoA.get());  // still held
+  {
+    TSerialWorker w(true);
+    w.Post([held = std::move(alsoA)] {});
+    w.Finish();
+  }
+  std::shared_ptr<std::vector<uint8_t>> again = pool->Take();
+  EXPECT_EQ(again->data(), aBytes);  // the same memory, as its last holder left it
+  EXPECT_EQ(again->size(), size_t(1) << 20);
+  b.reset();
+  c.reset();  // the third spare is over the count kept: freed
+  pool.reset();
+  again.reset();  // outlived its pool's owner
+}
+
 // Collects what the reader hands over.
 struct Collect : SgnSink {
   std::string range, payload;
