@@ -12,7 +12,10 @@
 //  - adds the second signer to that container (the container selected) in turn
 //    with `cp` + `sync` of a copy, since the new container is flushed to disk
 //    before it replaces the old one (target: at most 1.5 of its time);
-//  - prints the peak resident memory of each run (target: under 64 MiB).
+//  - prints the peak resident memory of each run (target: under 64 MiB), and for
+//    adding a signer, how much of our time the signing call itself took (the rest
+//    is the program's start and exit, which a user of the running program does
+//    not wait for at each signer).
 // Every run is a process of its own, measured from outside, after a sync; the
 // files are read from the page cache. Each comparison takes 3 pairs of runs and
 // prints the medians of ours, of the peer and of the pairs' ratios. Build in
@@ -52,7 +55,16 @@ struct RunResult {
   int status = -1;
   double seconds = 0;
   double peakMiB = 0;
+  // Our runs: the time of the signing call itself, without the program's start
+  // (Qt, the libraries, the token's login) and its exit; 0 when not told.
+  double operationSeconds = 0;
 };
+
+// Where a child of ours writes the time of its signing call.
+std::string& OperationFile() {
+  static std::string path;
+  return path;
+}
 
 // Runs argv as a child process and measures it from outside.
 RunResult RunMeasured(const std::vector<std::string>& args) {
@@ -76,6 +88,11 @@ RunResult RunMeasured(const std::vector<std::string>& args) {
     r.peakMiB = double(ru.ru_maxrss) / 1024.0;
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (FILE* f = OperationFile().empty() ? nullptr : std::fopen(OperationFile().c_str(), "r")) {
+    if (std::fscanf(f, "%lf", &r.operationSeconds) != 1) r.operationSeconds = 0;
+    std::fclose(f);
+    std::remove(OperationFile().c_str());
+  }
   return r;
 }
 
@@ -179,7 +196,13 @@ int ChildSign(int argc, char** argv, const std::string& file, const std::string&
   CurrentSession = session;
   TdmCollector dm;
   dmCollector = &dm;
+  const auto started = std::chrono::steady_clock::now();
   const int32_t rc = SignFile(session, QString(), QString::fromLocal8Bit(file.c_str()), true, 0, 0, false);
+  if (const char* opFile = std::getenv("SIGN_BENCH_OPERATION_FILE"))
+    if (FILE* f = std::fopen(opFile, "w")) {
+      std::fprintf(f, "%.6f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      std::fclose(f);
+    }
   for (const auto& b : ui.boxes) std::fprintf(stderr, "box: %s\n", b.text.toLocal8Bit().constData());
   dmCollector = nullptr;
   cryptoki::C_Finalize(nullptr);
@@ -237,7 +260,7 @@ double Median(std::vector<double> v) {
 template <typename F, typename G>
 Paired RunPaired(int n, F ours, G peer) {
   Paired p;
-  std::vector<double> a, b, ratios;
+  std::vector<double> a, b, ratios, operation;
   for (int i = 0; i < n; ++i) {
     Sh("sync");
     const RunResult o = ours();
@@ -249,6 +272,7 @@ Paired RunPaired(int n, F ours, G peer) {
       return p;
     }
     a.push_back(o.seconds);
+    operation.push_back(o.operationSeconds);
     b.push_back(q.seconds);
     ratios.push_back(q.seconds > 0 ? o.seconds / q.seconds : 0);
     p.ours.peakMiB = std::max(p.ours.peakMiB, o.peakMiB);
@@ -256,6 +280,7 @@ Paired RunPaired(int n, F ours, G peer) {
   }
   p.ours.status = p.peer.status = 0;
   p.ours.seconds = Median(a);
+  p.ours.operationSeconds = Median(operation);
   p.peer.seconds = Median(b);
   p.ratio = Median(ratios);
   return p;
@@ -331,7 +356,8 @@ void PrintKind(bool text, const SignTimes& s, const AddTimes& a) {
   std::printf("%-30s ours %8.2f s with TARVI_THREADS=1: %.2f times faster on every core than on one\n",
               "sign, TARVI_THREADS=1", s.signOne.seconds, s.signOne.seconds / s.vsPigz.ours.seconds);
   PairLine("add a second signer", a.vsCpSync, "cp + sync of the copy", 1.5);
-  std::printf("%-30s (cp alone %.2f s)\n", "", a.cp.seconds);
+  std::printf("%-30s (cp alone %.2f s; of ours, the signing call itself %.2f s)\n", "", a.cp.seconds,
+              a.vsCpSync.ours.operationSeconds);
   std::printf(
       "peak memory: signing %.1f MiB (one thread %.1f MiB), adding a signer %.1f MiB (target: under 64 MiB); "
       "zip %.1f MiB, pigz %.1f MiB\n",
@@ -386,6 +412,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Paths p{pattern, pattern + "/hsm", SelfPath()};
+  OperationFile() = p.work + "/operation.txt";
+  setenv("SIGN_BENCH_OPERATION_FILE", OperationFile().c_str(), 1);
   if (!MakeTokens(p)) {
     Sh("rm -rf '" + p.work + "'");
     return 1;
