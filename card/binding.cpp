@@ -7,7 +7,11 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <memory>
 #include <new>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "card/cryptoki.h"
 #include "card/registry.h"
@@ -31,22 +35,69 @@ QString WithoutFolder(const QString& name) {
 
 void ErrorBox(const QString& text) { Ui().messageBox(MsgKind::Error, text); }
 
-// Shows the dialog modally when a function was missing (it is visible then) and
-// returns the user's choice; 1 when nothing was missing.
-bool FinishDialog(TErrorLoadingDlg& dlg) {
-  Ui().processPendingMessages();
-  if (dlg.isVisible()) {
-    dlg.hide();
-    dlg.exec();
-  }
-  return dlg.ContinueFlag != 0;
-}
-
 void PrepareDialog(TErrorLoadingDlg& dlg) {
   dlg.ErrChkLstBox->clear();
   dlg.ContinueBtn->setEnabled(true);
   dlg.FinishBtn->setEnabled(true);
   dlg.ContinueFlag = 1;
+}
+
+// The check list of one library's binding. Building the dialog lays out its edit,
+// which makes Qt load the whole font database; a binding that finds every function
+// never shows it, so the dialog is made only at the first missing function and is
+// given then the lines of the functions found before it.
+class TBindChecklist {
+ public:
+  explicit TBindChecklist(QString libraryName) : libraryName_(std::move(libraryName)) {}
+
+  void Add(void* address, const char* name) {
+    QString line = QString::fromLatin1(name);
+    if (!dlg_) {
+      if (address) {
+        foundBefore_.push_back({address, std::move(line)});
+        return;
+      }
+      dlg_ = std::make_unique<TErrorLoadingDlg>();
+      PrepareDialog(*dlg_);
+      dlg_->SetupLibrary(libraryName_);
+      for (const Found& f : foundBefore_) AddBindResult(dlg_.get(), f.address, f.name);
+      foundBefore_.clear();
+    }
+    AddBindResult(dlg_.get(), address, line);
+  }
+
+  // Shows the dialog modally when a function was missing (it is visible then) and
+  // returns the user's choice; 1 when nothing was missing.
+  bool Finish() {
+    Ui().processPendingMessages();
+    if (!dlg_) return true;
+    if (dlg_->isVisible()) {
+      dlg_->hide();
+      dlg_->exec();
+    }
+    return dlg_->ContinueFlag != 0;
+  }
+
+ private:
+  struct Found {
+    void* address;
+    QString name;
+  };
+  QString libraryName_;
+  std::vector<Found> foundBefore_;
+  std::unique_ptr<TErrorLoadingDlg> dlg_;
+};
+
+// Looks every entry up in table order, stores what it finds and reports each on the check list.
+template <class Entry, class Table>
+bool BindTable(const SharedLibrary& module, const QString& libraryName, std::span<const Entry> entries, Table& table) {
+  TBindChecklist checklist(libraryName);
+  for (const Entry& e : entries) {
+    void* address = module.Symbol(e.name);
+    e.set(table, address);
+    checklist.Add(address, e.name);
+  }
+  return checklist.Finish();
 }
 
 }  // namespace
@@ -134,8 +185,6 @@ void AddBindResult(TErrorLoadingDlg* dlg, void* address, const QString& name) {
 }
 
 bool BindTarviRsa(std::unique_ptr<SharedLibrary>& module) {
-  TErrorLoadingDlg dlg;
-  PrepareDialog(dlg);
   // The table never points into a library that is not loaded.
   ClearTarviRsaTable();
   module = SharedLibrary::Load(TarviRsaLibraryName);
@@ -143,31 +192,17 @@ bool BindTarviRsa(std::unique_ptr<SharedLibrary>& module) {
     ErrorBox(kMsgTarviRsaNotFound);
     return false;
   }
-  dlg.SetupLibrary(QString::fromStdString(TarviRsaLibraryName));
-  for (const TarviRsaEntry& e : TarviRsaEntries()) {
-    void* address = module->Symbol(e.name);
-    e.set(TarviRsa, address);
-    AddBindResult(&dlg, address, QString::fromLatin1(e.name));
-  }
-  return FinishDialog(dlg);
+  return BindTable(*module, QString::fromStdString(TarviRsaLibraryName), TarviRsaEntries(), TarviRsa);
 }
 
 bool BindCryptoki(std::unique_ptr<SharedLibrary>& module, const QString& moduleName, bool quiet) {
-  TErrorLoadingDlg dlg;
-  PrepareDialog(dlg);
   ClearCryptokiTable();
   module = SharedLibrary::Load(moduleName.toStdString());
   if (!module) {
     if (!quiet) ErrorBox(moduleName + kMsgLibraryNotFoundSuffix);
     return false;
   }
-  dlg.SetupLibrary(moduleName);
-  for (const CryptokiEntry& e : CryptokiEntries()) {
-    void* address = module->Symbol(e.name);
-    e.set(Cryptoki, address);
-    AddBindResult(&dlg, address, QString::fromLatin1(e.name));
-  }
-  return FinishDialog(dlg);
+  return BindTable(*module, moduleName, CryptokiEntries(), Cryptoki);
 }
 
 bool HasTarviRsaMinimalSet() { return UnboundTarviRsaNames().empty(); }

@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -86,6 +87,12 @@ std::vector<QString> TarviRsaNames() {
   std::vector<QString> v;
   for (const TarviRsaEntry& e : TarviRsaEntries()) v.push_back(QString::fromLatin1(e.name));
   return v;
+}
+
+size_t CheckListWindows() {
+  size_t n = 0;
+  for (QWidget* w : QApplication::topLevelWidgets()) n += qobject_cast<TErrorLoadingDlg*>(w) != nullptr;
+  return n;
 }
 
 struct Case {
@@ -262,9 +269,16 @@ TEST_F(Binding, OutcomesForEveryLibraryState) {
       RegDeleteValue(HKEY_LOCAL_MACHINE, kKey, "DLL");
     TarviRsaLibraryName = c.tarviRsa;
     FakeUiServices ui;
+    // Binding lets pending messages run just before it decides on the modal dialog:
+    // a check list must exist then only when a function was missing, so a binding
+    // that finds everything builds no dialog (and so loads no fonts) at all.
+    size_t mostDialogs = 0;
+    ui.onProcess = [&mostDialogs] { mostDialogs = std::max(mostDialogs, CheckListWindows()); };
     DialogAnswerer answerer(c.answer);
     bool flag = false;
     bool result = LoadCryptoLibraries(kKey, "acpkcs.dll", c.checkTarvi, flag, c.quiet);
+    EXPECT_EQ(mostDialogs, c.dialog ? 1u : 0u);
+    EXPECT_EQ(CheckListWindows(), 0u);
 
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(flag, c.continueFlag);
