@@ -8,6 +8,7 @@
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -108,11 +109,49 @@ constexpr std::array<uint8_t, 256> MakePayloadTable() {
 }
 constexpr std::array<uint8_t, 256> kPayloadByte = MakePayloadTable();
 
+#if defined(__x86_64__)
+// The same classes, 32 bytes at a time, by the nibble lookups of AVX2: a byte
+// belongs where the masks of its high and its low nibble share a bit. Bits 0 to
+// 3 are Base64 symbols ("+/", digits, "A-O" and "a-o", "P-Z" and "p-z"), bits 4
+// and 5 the others (CR and LF, "="). The reader's thread spent a third of the
+// pass of adding a signer in the scan of 16 bytes at a time. Returns how many
+// whole blocks of 32 hold nothing else; their symbols are added to counted.
+__attribute__((target("avx2"))) size_t TextRunAvx2(const uint8_t* d, size_t n, uint64_t& counted) {
+  const __m256i loMasks =
+      _mm256_setr_epi8(0x0A, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x1C, 0x05, 0x04, 0x34, 0x04, 0x05,
+                       0x0A, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x1C, 0x05, 0x04, 0x34, 0x04, 0x05);
+  const __m256i hiMasks = _mm256_setr_epi8(0x10, 0, 0x01, 0x22, 0x04, 0x08, 0x04, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0,
+                                           0x01, 0x22, 0x04, 0x08, 0x04, 0x08, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F), symbolBits = _mm256_set1_epi8(0x0F), one = _mm256_set1_epi8(1),
+                zero = _mm256_setzero_si256();
+  __m256i count = zero;
+  size_t k = 0;
+  while (k + 32 <= n) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + k));
+    const __m256i lo = _mm256_shuffle_epi8(loMasks, _mm256_and_si256(c, nibble));
+    const __m256i hi = _mm256_shuffle_epi8(hiMasks, _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble));
+    const __m256i r = _mm256_and_si256(lo, hi);
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(r, zero)) != 0) break;
+    count = _mm256_add_epi64(count, _mm256_sad_epu8(_mm256_min_epu8(_mm256_and_si256(r, symbolBits), one), zero));
+    k += 32;
+  }
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), count);
+  counted += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  return k;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 }  // namespace
 
 size_t Base64TextRun(const uint8_t* d, size_t n, uint64_t* symbols) {
   uint64_t counted = 0;
   size_t k = 0;
+#if defined(__x86_64__)
+  if (kHasAvx2) k = TextRunAvx2(d, n, counted);
+#endif
 #if defined(__SSE2__)
   auto range = [](__m128i c, char lo, char hi) {
     const __m128i t = _mm_sub_epi8(c, _mm_set1_epi8(lo));

@@ -5,6 +5,7 @@
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QFile>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -200,4 +201,33 @@ TEST(Base64, ADigestAndAFileAreFedTogether) {
   const std::string written = ReadText(dir.file("out.b64"));
   EXPECT_EQ(written, Encode(data));
   EXPECT_EQ(sha1.result(), QCryptographicHash::hash(QByteArray::fromStdString(written), QCryptographicHash::Sha1));
+}
+
+// The payload scan stops at the first byte that may not stand in a payload and
+// counts the Base64 symbols before it, whichever of its wide or narrow paths
+// meets that byte: every byte value at every place of a 96-byte run of text.
+TEST(Base64, TextRunStopsAtTheFirstForeignByteAndCountsSymbols) {
+  auto allowed = [](int c) { return std::isalnum(c) || c == '+' || c == '/' || c == '=' || c == '\r' || c == '\n'; };
+  const std::string line = "QUJD+/09\r\nxyzAB=\r\n";
+  std::string text;
+  while (text.size() < 96) text += line;
+  text.resize(96);
+  for (size_t at = 0; at <= text.size(); ++at) {
+    for (int c = 0; c < 256; ++c) {
+      std::string t = text;
+      if (at < t.size()) t[at] = char(c);
+      size_t want = 0;
+      uint64_t wantSymbols = 0;
+      while (want < t.size() && allowed(uint8_t(t[want]))) {
+        const int b = uint8_t(t[want]);
+        if (b != '=' && b != '\r' && b != '\n') ++wantSymbols;
+        ++want;
+      }
+      uint64_t symbols = 7;  // added to, not set
+      ASSERT_EQ(Base64TextRun(reinterpret_cast<const uint8_t*>(t.data()), t.size(), &symbols), want)
+          << "byte " << c << " at " << at;
+      ASSERT_EQ(symbols, 7 + wantSymbols) << "byte " << c << " at " << at;
+      if (at == t.size()) break;
+    }
+  }
 }
