@@ -120,7 +120,11 @@ class RangeWriter : public ByteSink {
     writer_.Post([this, piece] {
       if (!out_.Write(piece->data(), piece->size())) throw EWriteError();
     });
-    digest_.Post([this, piece] { sha_.update(piece->data(), piece->size()); });
+    // The encoders' cores wrote the piece: the digest reads it from its own cache.
+    digest_.Post([this, piece] {
+      FromOwnCache(reinterpret_cast<const uint8_t*>(piece->data()), piece->size(),
+                   [this](const uint8_t* slice, size_t k) { sha_.update(slice, k); });
+    });
     written_ += int64_t(piece->size());
     pending_ += piece->size();
     while (pending_ >= kBlock) {

@@ -8,6 +8,18 @@
 
 unsigned EngineThreadCount() { return outside_threads::WorkerCount(); }
 
+void FromOwnCache(const uint8_t* d, size_t n, const std::function<void(const uint8_t*, size_t)>& consume) {
+  constexpr size_t kSlice = size_t(16) << 10;
+  alignas(64) thread_local uint8_t stage[kSlice];
+  while (n > 0) {
+    const size_t k = std::min(n, kSlice);
+    std::memcpy(stage, d, k);
+    consume(stage, k);
+    d += k;
+    n -= k;
+  }
+}
+
 TSerialWorker::TSerialWorker(bool threaded, size_t maxQueued) : maxQueued_(std::max<size_t>(maxQueued, 1)) {
   if (threaded) thread_ = std::thread([this] { Run(); });
 }
@@ -75,24 +87,10 @@ void TSerialWorker::Finish() {
 namespace {
 
 constexpr size_t kSplitPiece = size_t(1) << 20;
-// A piece was just written by the reader's core and is still in that core's
-// cache. The SHA-1 reads it there at about two thirds of its speed (0.8 s of
-// processor time for the signed range of a 700 MiB container instead of 0.55);
-// copied a slice at a time into a small buffer of the digest's own thread, the
-// bytes come from its own cache, and the copy costs far less than it saves. The
-// payload's decoding is left as it is: its work-file writes would shrink to a
-// slice each, which costs more than it saves.
-constexpr size_t kStageSlice = size_t(16) << 10;
-
+// The payload's decoding is left as it is: its work-file writes would shrink to
+// a slice each, which costs more than it saves.
 void StagedRangeBytes(SgnSink& sink, const uint8_t* d, size_t n) {
-  alignas(64) thread_local uint8_t stage[kStageSlice];
-  while (n > 0) {
-    const size_t k = std::min(n, kStageSlice);
-    std::memcpy(stage, d, k);
-    sink.rangeBytes(stage, k);
-    d += k;
-    n -= k;
-  }
+  FromOwnCache(d, n, [&sink](const uint8_t* slice, size_t k) { sink.rangeBytes(slice, k); });
 }
 
 }  // namespace

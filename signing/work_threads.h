@@ -26,6 +26,14 @@
 // TARVI_THREADS, or the machine's cores.
 unsigned EngineThreadCount();
 
+// Bytes that another core has just written are still in that core's cache; the
+// SHA-1 reads them there at about two thirds of its speed (0.8 s of processor
+// time for the signed range of a 700 MiB container instead of 0.55). Copied a
+// slice at a time into a small buffer of the calling thread, they come from its
+// own cache, and the copy costs far less than it saves. consume gets the slices
+// in order.
+void FromOwnCache(const uint8_t* d, size_t n, const std::function<void(const uint8_t*, size_t)>& consume);
+
 // Runs jobs one after another, in the order they were posted, on a thread of its
 // own; not threaded, each job runs inside Post. Post waits while maxQueued jobs
 // are waiting, so the memory that jobs hold stays bounded. After a job has
