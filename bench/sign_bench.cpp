@@ -172,7 +172,11 @@ bool MakeData(const std::string& path, uint64_t bytes, bool text) {
 // the token and signs the file. Exit status: SignFile's result, or 100 and up.
 int ChildSign(int argc, char** argv, const std::string& file, const std::string& label) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
+  // Left to the process's end: this child shows no window, so Qt never loads its
+  // font database, and the application's destructor would load it (about 25 ms)
+  // only to free it. The program has it loaded for its windows.
+  auto* app = new QApplication(argc, argv);
+  (void)app;
   FakeUiServices ui;
   if (!BindTarviRsa(TarviRsaModule)) return 100;
   if (!BindCryptoki(CryptokiModule, QStringLiteral("acpkcs.dll"), true)) return 101;
@@ -313,7 +317,12 @@ SignTimes SignRuns(const Paths& p, const std::string& file, const std::string& c
     Sh("rm -f '" + peerZip + "'");
     return RunMeasured({"zip", "-9", "-q", peerZip, file});
   };
-  auto pigz = [&] { return RunMeasured({"sh", "-c", "pigz -9 -K -c \"$0\" > \"$1\"", file, peerZip}); };
+  // Each peer writes a new file, as our signing does: truncating the last run's
+  // output would charge the peer the freeing of its blocks.
+  auto pigz = [&] {
+    Sh("rm -f '" + peerZip + "'");
+    return RunMeasured({"sh", "-c", "pigz -9 -K -c \"$0\" > \"$1\"", file, peerZip});
+  };
   unsetenv("TARVI_THREADS");
   t.vsZip = RunPaired(kPairs, sign, zip);
   t.vsPigz = RunPaired(kPairs, sign, pigz);
@@ -323,7 +332,7 @@ SignTimes SignRuns(const Paths& p, const std::string& file, const std::string& c
 
 struct AddTimes {
   RunResult cp;
-  Paired vsCpSync;
+  Paired vsCpSync, vsCpOver;
 };
 
 // Each run of ours adds one more signer to the same container.
@@ -346,6 +355,19 @@ AddTimes AddRuns(const Paths& p, const std::string& container) {
         Sh("rm -f '" + copy + "'");
         return r;
       });
+  // Ours replaces the container, and the file system frees the old one's blocks
+  // (on a volume mounted with discard, at once): the same copy over an earlier
+  // one pays that too. Shown beside, not judged.
+  Sh("cp '" + container + "' '" + copy + "' && sync");
+  t.vsCpOver = RunPaired(
+      kPairs,
+      [&] {
+        return RunMeasured({p.self, "--child-sign", container, "BenchB"});
+      },
+      [&] {
+        return RunMeasured({"sh", "-c", "cp \"$0\" \"$1\" && sync \"$1\"", container, copy});
+      });
+  Sh("rm -f '" + copy + "'");
   return t;
 }
 
@@ -358,6 +380,7 @@ void PrintKind(bool text, const SignTimes& s, const AddTimes& a) {
   PairLine("add a second signer", a.vsCpSync, "cp + sync of the copy", 1.5);
   std::printf("%-30s (cp alone %.2f s; of ours, the signing call itself %.2f s)\n", "", a.cp.seconds,
               a.vsCpSync.ours.operationSeconds);
+  PairLine("", a.vsCpOver, "cp over a copy + sync", 0);
   std::printf(
       "peak memory: signing %.1f MiB (one thread %.1f MiB), adding a signer %.1f MiB (target: under 64 MiB); "
       "zip %.1f MiB, pigz %.1f MiB\n",
