@@ -66,7 +66,14 @@ QString SaveWithDialog(const QString& extracted, const QString& initialDir, cons
 
 }  // namespace
 
-TPayloadArchive::TPayloadArchive(TWorkFolder& work) {
+namespace {
+// The ends of a payload archive that are kept when only they are: the head holds
+// the local header and its name, the tail the central directory, the end record
+// and the 64 KiB before it that a reader searches for that record.
+constexpr uint64_t kKeptHead = uint64_t(1) << 20, kKeptTail = uint64_t(1) << 20;
+}  // namespace
+
+TPayloadArchive::TPayloadArchive(TWorkFolder& work, bool keepEndsOnly) : keepEndsOnly_(keepEndsOnly) {
   if (work.path.isEmpty()) work.path = CreatePrivateWorkFolder(QStringLiteral("Tmp_Orig"));
   if (work.path.isEmpty()) {
     openError_ = errno != 0 ? errno : -1;
@@ -84,25 +91,54 @@ void TPayloadArchive::payloadBytes(const uint8_t* data, size_t n) {
 
 void TPayloadArchive::write(size_t k) {
   try {
-    if (k > 0) file_.Write(buffer_.data(), k);
+    const uint8_t* p = buffer_.data();
+    if (keepEndsOnly_ && total_ + k > kKeptHead) {
+      // The head goes to the file; the rest passes through a ring that holds
+      // the last kKeptTail bytes.
+      const size_t head = total_ < kKeptHead ? size_t(kKeptHead - total_) : 0;
+      if (head > 0) file_.Write(p, head);
+      if (ring_.empty()) ring_.resize(kKeptTail);
+      for (size_t at = head; at < k;) {
+        const size_t n = std::min(k - at, ring_.size() - ringPos_);
+        std::memcpy(ring_.data() + ringPos_, p + at, n);
+        ringPos_ = (ringPos_ + n) % ring_.size();
+        ringFill_ += n;
+        at += n;
+      }
+    } else if (k > 0) {
+      file_.Write(p, k);
+    }
+    total_ += k;
   } catch (const EWriteError&) {
     failed_ = true;
   }
 }
 
-TPayloadCheck TPayloadArchive::Check(TZipArchiver& zip, int* systemError) {
-  auto failed = [&](int err) {
-    if (systemError) *systemError = err;
-    return TPayloadCheck::Failed;
-  };
-  if (systemError) *systemError = 0;
-  if (openError_ != 0) return failed(openError_ > 0 ? openError_ : 0);
+// The last bytes decoded, the kept tail in its place; false when the file failed.
+bool TPayloadArchive::Finish() {
   if (!failed_) {
     buffer_.resize(std::max<size_t>(buffer_.size(), 3));
     write(Base64DecodeFlush(buffer_.data(), accumulator_, missing_));
   }
-  if (failed_ || !file_.Close()) return failed(file_.SystemError());
+  if (!failed_ && ringFill_ > 0) {
+    // Where the ring never went round, the tail follows the head: the whole archive.
+    const size_t n = size_t(std::min<uint64_t>(ringFill_, ring_.size()));
+    std::vector<uint8_t> tail(n);
+    const size_t first = (ringPos_ + ring_.size() - n) % ring_.size();
+    const size_t part = std::min(n, ring_.size() - first);
+    std::memcpy(tail.data(), ring_.data() + first, part);
+    std::memcpy(tail.data() + part, ring_.data(), n - part);
+    try {
+      file_.WriteAt(tail.data(), n, total_ - n);
+    } catch (const EWriteError&) {
+      failed_ = true;
+    }
+    ring_ = {};
+  }
+  return !failed_ && file_.Close();
+}
 
+TPayloadCheck TPayloadArchive::Verdict(TZipArchiver& zip, int* systemError, const TKeptEnds* kept, bool* readHole) {
   zip.SetZipFileName(path_);
   // A folder entry left out of the list is an entry all the same: the archive
   // must hold the one file and nothing else, or a second signer would sign bytes
@@ -113,9 +149,46 @@ TPayloadCheck TPayloadArchive::Check(TZipArchiver& zip, int* systemError) {
   // One entry as the component lists it is not yet one document: another reader
   // must not find a second one before, inside or after it.
   int readError = 0;
-  if (!IsSingleDocumentZip(path_, &readError)) return readError != 0 ? failed(readError) : TPayloadCheck::Irregular;
+  const bool single =
+      kept ? IsSingleDocumentZip(path_, &readError, *kept, readHole) : IsSingleDocumentZip(path_, &readError);
+  if (!single) {
+    if (readError == 0) return TPayloadCheck::Irregular;
+    if (systemError) *systemError = readError;
+    return TPayloadCheck::Failed;
+  }
   if (!SafeEntryName(zip.DirEntry(0).FileName)) return TPayloadCheck::UnsafeName;
   return TPayloadCheck::OneFile;
+}
+
+TPayloadCheck TPayloadArchive::Check(TZipArchiver& zip, int* systemError) {
+  if (systemError) *systemError = 0;
+  auto failed = [&](int err) {
+    if (systemError) *systemError = err;
+    return TPayloadCheck::Failed;
+  };
+  if (openError_ != 0) return failed(openError_ > 0 ? openError_ : 0);
+  if (!Finish()) return failed(file_.SystemError());
+  return Verdict(zip, systemError, nullptr, nullptr);
+}
+
+std::optional<TPayloadCheck> TPayloadArchive::CheckFromEnds(TZipArchiver& zip, int* systemError) {
+  if (openError_ != 0) return Check(zip, systemError);
+  if (systemError) *systemError = 0;
+  if (!Finish()) {
+    if (systemError) *systemError = file_.SystemError();
+    return TPayloadCheck::Failed;
+  }
+  if (ringFill_ <= kKeptTail) return Verdict(zip, systemError, nullptr, nullptr);
+  // The one shape of one document, found in the ends alone, is the whole
+  // archive's: its end record ends the file and its directory follows the data,
+  // so the listing reads the first bytes and the tail only. Anything else is
+  // told from the whole archive.
+  const TKeptEnds kept{kKeptHead, total_ - kKeptTail};
+  bool readHole = false;
+  int err = 0;
+  const TPayloadCheck verdict = Verdict(zip, &err, &kept, &readHole);
+  if (verdict != TPayloadCheck::OneFile || readHole) return std::nullopt;
+  return verdict;
 }
 
 TPayloadCheck CheckContainerPayload(SgnSource& source, TZipArchiver& zip, TWorkFolder& work, int* systemError) {

@@ -8,9 +8,11 @@
 // the format warning and nothing else.
 #include <QString>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "signing/file_streams.h"
+#include "signing/payload_zip.h"
 #include "signing/verify.h"
 
 class TZipArchiver;
@@ -69,23 +71,40 @@ TPayloadCheck CheckContainerPayload(SgnSource& source, TZipArchiver& zip, TWorkF
 // into it as the reader hands it over; Check, after a pass that found the
 // container well-formed, closes and lists the archive. A work file that could not
 // be made or written makes Check give Failed with the system's error number.
+//
+// With keepEndsOnly, only the archive's first and last MiB are written, at their
+// own offsets, and the bytes between are left a hole: a large payload then costs
+// neither the page cache nor the disk. Check gives its answer only where those
+// ends decide it exactly (the one shape of one document, every byte that the
+// listing and the shape check read lying in them); else it gives nullopt, and the
+// payload must be decoded whole (a new TPayloadArchive) to be checked.
 class TPayloadArchive : public SgnSink {
  public:
-  explicit TPayloadArchive(TWorkFolder& work);
+  explicit TPayloadArchive(TWorkFolder& work, bool keepEndsOnly = false);
   void payloadBytes(const uint8_t* data, size_t n) override;
   // The error number when the work folder or the archive could not be made; -1
   // when they could not for another reason; 0 when they were made.
   int OpenError() const { return openError_; }
   TPayloadCheck Check(TZipArchiver& zip, int* systemError = nullptr);
+  std::optional<TPayloadCheck> CheckFromEnds(TZipArchiver& zip, int* systemError = nullptr);
 
  private:
   void write(size_t k);
+  bool Finish();
+  TPayloadCheck Verdict(TZipArchiver& zip, int* systemError, const TKeptEnds* kept, bool* readHole);
   QString path_;
   TWorkFileSink file_;
   std::vector<uint8_t> buffer_;
   uint32_t missing_ = 4, accumulator_ = 0;
   int openError_ = 0;
   bool failed_ = false;
+  const bool keepEndsOnly_;
+  uint64_t total_ = 0;  // the archive's bytes decoded so far
+  // When only the ends are kept: the bytes beyond the head pass through a ring
+  // that keeps the last of them; more than it holds means a hole was left.
+  std::vector<uint8_t> ring_;
+  size_t ringPos_ = 0;
+  uint64_t ringFill_ = 0;
 };
 
 // Removes the signer's element (the LF before "<Signer>" through the CR after

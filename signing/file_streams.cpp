@@ -106,6 +106,14 @@ void TWorkFileSink::Write(const void* data, size_t size) {
   });
 }
 
+void TWorkFileSink::WriteAt(const void* data, size_t size, uint64_t offset) {
+  if (!Drain()) throw EWriteError();
+  if (!DiskWriteAt(fd_, data, size, int64_t(offset))) {
+    errno_ = errno;
+    throw EWriteError();
+  }
+}
+
 bool TWorkFileSink::Close() {
   const bool drained = Drain();
   if (fd_ < 0) return false;

@@ -45,6 +45,9 @@ class TWorkFileSink : public ByteSink {
   bool Open(const QString& path);
   // Throws EWriteError when a step fails.
   void Write(const void* data, size_t size) override;
+  // Writes what the buffer holds, then data at offset (past the end: the bytes
+  // between stay a hole). Throws EWriteError when a step fails.
+  void WriteAt(const void* data, size_t size, uint64_t offset);
   // Writes what the buffer holds and closes the file; false when either fails.
   bool Close();
   int SystemError() const { return errno_; }

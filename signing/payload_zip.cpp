@@ -41,7 +41,8 @@ bool HoldsSignature(const uint8_t* p, size_t n) {
 
 class Reader {
  public:
-  explicit Reader(const QString& path) : fd_(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)) {
+  Reader(const QString& path, const TKeptEnds* kept = nullptr)
+      : fd_(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)), kept_(kept) {
     struct stat st;
     if (fd_ < 0 || fstat(fd_, &st) != 0) {
       error_ = errno;
@@ -57,10 +58,12 @@ class Reader {
   bool ok() const { return error_ == 0; }
   int error() const { return error_; }
   uint64_t size() const { return size_; }
+  bool readHole() const { return readHole_; }
   // Exactly n bytes at offset, all inside the file; false otherwise (a read error
   // is kept for the caller).
   bool read(uint64_t offset, void* buf, size_t n) {
     if (error_ != 0 || offset > size_ || n > size_ - offset) return false;
+    if (kept_ && n > 0 && offset + n > kept_->headEnd && offset < kept_->tailStart) readHole_ = true;
     auto* p = static_cast<uint8_t*>(buf);
     while (n > 0) {
       const ssize_t got = ::pread(fd_, p, n, off_t(offset));
@@ -78,8 +81,10 @@ class Reader {
 
  private:
   int fd_;
+  const TKeptEnds* kept_;
   int error_ = 0;
   uint64_t size_ = 0;
+  bool readHole_ = false;
 };
 
 // The end record: the one that the ZIP component and the libraries find (the
@@ -174,5 +179,14 @@ bool IsSingleDocumentZip(const QString& path, int* systemError) {
   Reader in(path);
   const bool ok = in.ok() && Check(in);
   if (systemError) *systemError = in.error();
+  return ok;
+}
+
+bool IsSingleDocumentZip(const QString& path, int* systemError, const TKeptEnds& kept, bool* readHole) {
+  if (systemError) *systemError = 0;
+  Reader in(path, &kept);
+  const bool ok = in.ok() && Check(in);
+  if (systemError) *systemError = in.error();
+  if (readHole) *readHole = in.readHole();
   return ok;
 }

@@ -446,7 +446,7 @@ CopyOutcome CopyForNewSigner(const QString& container, TReplacementFile& out, ui
   SgnCopyingSource reading(source, cloned ? nullptr : &out, progress, &writer);
   SgnLayout layout;
   PayloadLook look(&remover);
-  TPayloadArchive payload(look.work);
+  TPayloadArchive payload(look.work, true);
   RangeSha1 range;
   TSplitSgnSink split(range, payload, threaded);
   const bool wellFormed = ReadSignedContainer(reading, layout, &split);
@@ -458,7 +458,17 @@ CopyOutcome CopyForNewSigner(const QString& container, TReplacementFile& out, ui
   if (!digested) return CopyOutcome::DigestFailed;
   if (layout.signers.size() >= kSgnMaxSigners) return CopyOutcome::Full;
   // A signer signs what the others can be shown: the one file of the payload.
-  switch (look.Named(payload.Check(look.zip, &look.err))) {
+  // Its two ends decide that for the common one document; anything else is told
+  // from the whole archive, decoded from a second reading of the container.
+  std::optional<TPayloadCheck> check = payload.CheckFromEnds(look.zip, &look.err);
+  if (!check) {
+    TPayloadArchive whole(look.work);
+    SgnFileSource again(container);
+    SgnLayout seen;
+    check = again.isOpen() && ReadSignedContainer(again, seen, &whole) ? whole.Check(look.zip, &look.err)
+                                                                       : TPayloadCheck::Failed;
+  }
+  switch (look.Named(*check)) {
     case TPayloadCheck::OneFile: break;
     case TPayloadCheck::Failed: return CopyOutcome::Failed;
     case TPayloadCheck::Malformed:

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -714,5 +715,67 @@ TEST_F(ExtractRevoke, EachCauseOfAFailedExtractionIsNamedByItsErrno) {
     EXPECT_TRUE(name.isEmpty());
     EXPECT_EQ(boxTexts(), std::vector<QString>{kMsgNotInterpreted});
     expectNothingLeft();
+  }
+}
+
+// Only a large payload's two ends are kept while a signer is added; whatever they
+// answer must be the whole archive's answer. Every archive here is larger than
+// both ends together: one document (deflated, stored, with its sizes after the
+// data) is decided from the ends alone, in a file that holds little more than
+// them; everything else is told from the whole archive, with the same verdict.
+TEST(PayloadArchive, ItsEndsGiveTheWholeArchivesVerdict) {
+  const std::string big(reinterpret_cast<const char*>(TestRandomBytes(3 << 20, 7).data()), 3 << 20);
+  struct Case {
+    std::string what;
+    Bytes zip;
+    bool fromEnds;
+  };
+  std::vector<Case> cases = {
+      {"one document, deflated", TestPythonZip({{"report.bin", big}}), true},
+      {"one document, stored", TestPythonZip({{"report.bin", big}}, false), true},
+      {"one document, sizes after the data", TestPythonZip({{"report.bin", big}}, true, true), true},
+      {"two large files", TestPythonZip({{"a.bin", big}, {"b.bin", big.substr(0, 1 << 20)}}, false), false},
+      {"a folder entry beside the file", TestPythonZip({{"report.bin", big}, {"dir/", ""}}), false},
+      {"an unsafe name", TestPythonZip({{"../report.bin", big}}), false},
+  };
+  // A directory larger than the kept tail: its first entries lie in the hole.
+  TestZipEntries many = {{"report.bin", big}};
+  for (int i = 0; i < 4500; ++i) many.push_back({std::string(200, 'n') + std::to_string(i), ""});
+  cases.push_back({"a directory beyond the kept tail", TestPythonZip(many, false), false});
+  for (const TestTwoDocumentZip& v : TestTwoDocumentZips("report.bin", big)) cases.push_back({v.what, v.zip, false});
+
+  TempDir tmp("ends");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GT(c.zip.size(), size_t(2) << 20);
+    const std::string text = TestBase64Lines(c.zip);
+    auto feed = [&](TPayloadArchive& archive) {
+      // Pieces of odd sizes, so the ring goes round at every place of a piece.
+      for (size_t at = 0; at < text.size(); at += 99991)
+        archive.payloadBytes(reinterpret_cast<const uint8_t*>(text.data()) + at,
+                             std::min<size_t>(99991, text.size() - at));
+    };
+    TZipArchiver zip;
+    zip.SetUnattended(true);
+    TWorkFolder wholeWork, endsWork;
+    TPayloadArchive whole(wholeWork);
+    feed(whole);
+    const TPayloadCheck expected = whole.Check(zip);
+
+    TPayloadArchive ends(endsWork, true);
+    feed(ends);
+    const std::optional<TPayloadCheck> fromEnds = ends.CheckFromEnds(zip);
+    EXPECT_EQ(fromEnds.has_value(), c.fromEnds);
+    if (fromEnds) {
+      EXPECT_EQ(*fromEnds, expected);
+      struct stat st {};
+      ASSERT_EQ(stat(QFile::encodeName(endsWork.path + "/Tmp_OrigZip.zip").constData(), &st), 0);
+      EXPECT_EQ(uint64_t(st.st_size), c.zip.size());
+      EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(3) << 20);  // the two ends, not the archive
+    } else {
+      TPayloadArchive again(endsWork);
+      feed(again);
+      EXPECT_EQ(again.Check(zip), expected);
+    }
   }
 }

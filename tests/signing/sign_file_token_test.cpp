@@ -675,82 +675,90 @@ TEST_F(SignFileTest, AFailedZipStepSignsNothing) {
   expectPayloadHoldsReport(ReadText(container()));
 }
 
+// A large payload is first looked at by its two ends alone, and told from the
+// whole archive when they cannot decide: the same boxes at either size.
 TEST_F(SignFileTest, AContainerWhoseFileIsNotAloneIsNeverSigned) {
-  writeReport(3000);
-  const std::string shown = ReadText(report());
-  TestCertSpec spec;
-  spec.bits = 1024;
-  const TestIdentity someone = MakeTestIdentity(spec);
-  const struct {
-    const char* what;
-    TestZipEntries entries;
-    QString box;  // for the container beside the file and for the container selected
-  } cases[] = {
-      {"a hidden second file", {{"report.pdf", shown}, {"hidden.txt", "potpisano bez uvida"}}, kMsgFormatCompare},
-      {"a hidden first file", {{"hidden.txt", "potpisano bez uvida"}, {"report.pdf", shown}}, kMsgFormatCompare},
-      {"a folder entry", {{"report.pdf", shown}, {"dir/", ""}}, kMsgFormatCompare},
-      {"a name above the folder", {{"../report.pdf", shown}}, kMsgNotInterpreted},
-      {"a name two folders up", {{"a/../../report.pdf", shown}}, kMsgNotInterpreted},
-      {"the name ..", {{"..", shown}}, kMsgNotInterpreted},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TestContainer x;
-    x.payload = TestBase64Lines(TestPythonZip(c.entries));
-    x.addSigner(someone);
-    WriteAll(container(), x.text());
-    // Found beside the file it claims to carry, and selected itself: no signer.
-    for (const std::string& target : {report(), container()}) {
-      SCOPED_TRACE(target);
-      EXPECT_EQ(sign(0, target), sfrOk);
-      EXPECT_EQ(boxTexts(), std::vector<QString>{c.box});
-      EXPECT_EQ(ReadText(container()), x.text());
+  for (const size_t size : {size_t(3000), size_t(3) << 20}) {
+    SCOPED_TRACE(size);
+    writeReport(size);
+    const std::string shown = ReadText(report());
+    TestCertSpec spec;
+    spec.bits = 1024;
+    const TestIdentity someone = MakeTestIdentity(spec);
+    const struct {
+      const char* what;
+      TestZipEntries entries;
+      QString box;  // for the container beside the file and for the container selected
+    } cases[] = {
+        {"a hidden second file", {{"report.pdf", shown}, {"hidden.txt", "potpisano bez uvida"}}, kMsgFormatCompare},
+        {"a hidden first file", {{"hidden.txt", "potpisano bez uvida"}, {"report.pdf", shown}}, kMsgFormatCompare},
+        {"a folder entry", {{"report.pdf", shown}, {"dir/", ""}}, kMsgFormatCompare},
+        {"a name above the folder", {{"../report.pdf", shown}}, kMsgNotInterpreted},
+        {"a name two folders up", {{"a/../../report.pdf", shown}}, kMsgNotInterpreted},
+        {"the name ..", {{"..", shown}}, kMsgNotInterpreted},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      TestContainer x;
+      x.payload = TestBase64Lines(TestPythonZip(c.entries));
+      x.addSigner(someone);
+      WriteAll(container(), x.text());
+      // Found beside the file it claims to carry, and selected itself: no signer.
+      for (const std::string& target : {report(), container()}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(sign(0, target), sfrOk);
+        EXPECT_EQ(boxTexts(), std::vector<QString>{c.box});
+        EXPECT_EQ(ReadText(container()), x.text());
+      }
+      EXPECT_EQ(files(), (QStringList{"report.pdf", "report_pdf.sgn"}));
+      EXPECT_TRUE(workFiles().isEmpty()) << workFiles().join(",").toStdString();
+      EXPECT_FALSE(ui_.waitCursor());
     }
-    EXPECT_EQ(files(), (QStringList{"report.pdf", "report_pdf.sgn"}));
-    EXPECT_TRUE(workFiles().isEmpty()) << workFiles().join(",").toStdString();
-    EXPECT_FALSE(ui_.waitCursor());
+    // The same container with the one file alone takes signers both ways.
+    TestContainer alone;
+    alone.payload = TestBase64Lines(TestPythonZip({{"report.pdf", shown}}));
+    alone.addSigner(someone);
+    WriteAll(container(), alone.text());
+    ASSERT_EQ(sign(0, report()), sfrOk);
+    ASSERT_EQ(sign(1, container()), sfrOk);
+    EXPECT_EQ(boxTexts(), (std::vector<QString>{kMsgSignSuccess, kMsgSignSuccess}));
+    const Parsed p = Parse(ReadText(container()));
+    ASSERT_EQ(p.signers.size(), 3u);
+    EXPECT_EQ(p.range, alone.range());
+    TSignerList list;
+    ASSERT_TRUE(VerifySignedFile(QString::fromStdString(container()), list));
+    for (const TSignerRecord& r : list) EXPECT_EQ(r.SignatureOk, 1);
   }
-  // The same container with the one file alone takes signers both ways.
-  TestContainer alone;
-  alone.payload = TestBase64Lines(TestPythonZip({{"report.pdf", shown}}));
-  alone.addSigner(someone);
-  WriteAll(container(), alone.text());
-  ASSERT_EQ(sign(0, report()), sfrOk);
-  ASSERT_EQ(sign(1, container()), sfrOk);
-  EXPECT_EQ(boxTexts(), (std::vector<QString>{kMsgSignSuccess, kMsgSignSuccess}));
-  const Parsed p = Parse(ReadText(container()));
-  ASSERT_EQ(p.signers.size(), 3u);
-  EXPECT_EQ(p.range, alone.range());
-  TSignerList list;
-  ASSERT_TRUE(VerifySignedFile(QString::fromStdString(container()), list));
-  for (const TSignerRecord& r : list) EXPECT_EQ(r.SignatureOk, 1);
 }
 
 // A payload in which another reader finds a second document, or the file under
 // another name, takes no signer, found beside its file (through the comparison)
 // or selected itself; the card is not asked.
 TEST_F(SignFileTest, AnArchiveThatCarriesASecondDocumentIsNeverSigned) {
-  writeReport(3000);
   TestCertSpec spec;
   spec.bits = 1024;
   const TestIdentity someone = MakeTestIdentity(spec);
-  for (const TestTwoDocumentZip& v : TestTwoDocumentZips("report.pdf", ReadText(report()))) {
-    SCOPED_TRACE(v.what);
-    TestContainer x;
-    x.payload = TestBase64Lines(v.zip);
-    x.addSigner(someone);
-    WriteAll(container(), x.text());
-    for (const std::string& target : {report(), container()}) {
-      SCOPED_TRACE(target);
-      int32_t result = -1;
-      const std::string calls = cardCallsOfSigning(0, target, result);
-      EXPECT_EQ(result, sfrOk);
-      EXPECT_EQ(boxTexts(), std::vector<QString>{kMsgNotInterpreted});
-      EXPECT_EQ(calls, "");
-      EXPECT_EQ(ReadText(container()), x.text());
+  for (const size_t size : {size_t(3000), size_t(3) << 20}) {
+    SCOPED_TRACE(size);
+    writeReport(size);
+    for (const TestTwoDocumentZip& v : TestTwoDocumentZips("report.pdf", ReadText(report()))) {
+      SCOPED_TRACE(v.what);
+      TestContainer x;
+      x.payload = TestBase64Lines(v.zip);
+      x.addSigner(someone);
+      WriteAll(container(), x.text());
+      for (const std::string& target : {report(), container()}) {
+        SCOPED_TRACE(target);
+        int32_t result = -1;
+        const std::string calls = cardCallsOfSigning(0, target, result);
+        EXPECT_EQ(result, sfrOk);
+        EXPECT_EQ(boxTexts(), std::vector<QString>{kMsgNotInterpreted});
+        EXPECT_EQ(calls, "");
+        EXPECT_EQ(ReadText(container()), x.text());
+      }
+      EXPECT_EQ(files(), (QStringList{"report.pdf", "report_pdf.sgn"}));
+      EXPECT_TRUE(workFiles().isEmpty()) << workFiles().join(",").toStdString();
     }
-    EXPECT_EQ(files(), (QStringList{"report.pdf", "report_pdf.sgn"}));
-    EXPECT_TRUE(workFiles().isEmpty()) << workFiles().join(",").toStdString();
   }
 }
 
