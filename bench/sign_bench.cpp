@@ -17,7 +17,7 @@
 //    is the program's start and exit, which a user of the running program does
 //    not wait for at each signer).
 // Every run is a process of its own, measured from outside, after a sync; the
-// files are read from the page cache. Each comparison takes 3 pairs of runs and
+// files are read from the page cache. Each comparison takes 3 pairs of runs (7 for adding a signer) and
 // prints the medians of ours, of the peer and of the pairs' ratios. Build in
 // Release for real figures.
 #include <fcntl.h>
@@ -291,6 +291,9 @@ Paired RunPaired(int n, F ours, G peer) {
 }
 
 constexpr int kPairs = 3;
+// Adding a signer to a container of 100 MiB takes a tenth of a second, where a
+// busy neighbour moves single runs by a fifth: more pairs for the same certainty.
+constexpr int kAddPairs = 7;
 
 void PairLine(const char* what, const Paired& r, const char* peerName, double target) {
   std::printf("%-30s ours %8.2f s   %-22s %8.2f s   ratio %5.2f%s\n", what, r.ours.seconds, peerName, r.peer.seconds,
@@ -346,7 +349,7 @@ AddTimes AddRuns(const Paths& p, const std::string& container) {
   });
   // Our new container is flushed to disk before it takes the old one's place.
   t.vsCpSync = RunPaired(
-      kPairs,
+      kAddPairs,
       [&] {
         return RunMeasured({p.self, "--child-sign", container, "BenchB"});
       },
@@ -360,7 +363,7 @@ AddTimes AddRuns(const Paths& p, const std::string& container) {
   // one pays that too. Shown beside, not judged.
   Sh("cp '" + container + "' '" + copy + "' && sync");
   t.vsCpOver = RunPaired(
-      kPairs,
+      kAddPairs,
       [&] {
         return RunMeasured({p.self, "--child-sign", container, "BenchB"});
       },
@@ -372,7 +375,7 @@ AddTimes AddRuns(const Paths& p, const std::string& container) {
 }
 
 void PrintKind(bool text, const SignTimes& s, const AddTimes& a) {
-  std::printf("\n%s data (median of %d pairs):\n", text ? "text" : "random", kPairs);
+  std::printf("\n%s data (median of %d pairs, %d for adding a signer):\n", text ? "text" : "random", kPairs, kAddPairs);
   PairLine("sign into a new container", s.vsZip, "zip -9 -q", text ? 0.25 : 0);
   PairLine("", s.vsPigz, "pigz -9 -K", text ? 1.1 : 1.2);
   std::printf("%-30s ours %8.2f s with TARVI_THREADS=1: %.2f times faster on every core than on one\n",
