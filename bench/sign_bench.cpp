@@ -266,10 +266,21 @@ Paired RunPaired(int n, F ours, G peer) {
   Paired p;
   std::vector<double> a, b, ratios, operation;
   for (int i = 0; i < n; ++i) {
-    Sh("sync");
-    const RunResult o = ours();
-    Sh("sync");
-    const RunResult q = peer();
+    // Every other pair the peer goes first: on a virtual machine the run right
+    // after a large write and free can be much slower, whichever program it is,
+    // and a fixed order would hand that to one side.
+    RunResult o, q;
+    if (i % 2 == 0) {
+      Sh("sync");
+      o = ours();
+      Sh("sync");
+      q = peer();
+    } else {
+      Sh("sync");
+      q = peer();
+      Sh("sync");
+      o = ours();
+    }
     if (o.status != 0 || q.status != 0) {
       p.ours.status = o.status;
       p.peer.status = q.status;
