@@ -70,7 +70,7 @@ namespace {
 // The ends of a payload archive that are kept when only they are: the head holds
 // the local header and its name, the tail the central directory, the end record
 // and the 64 KiB before it that a reader searches for that record.
-constexpr uint64_t kKeptHead = uint64_t(1) << 20, kKeptTail = uint64_t(1) << 20;
+constexpr uint64_t kKeptHead = uint64_t(1) << 20, kKeptTail = uint64_t(1) << 20, kListingReach = 128;
 }  // namespace
 
 TPayloadArchive::TPayloadArchive(TWorkFolder& work, bool keepEndsOnly) : keepEndsOnly_(keepEndsOnly) {
@@ -183,7 +183,11 @@ std::optional<TPayloadCheck> TPayloadArchive::CheckFromEnds(TZipArchiver& zip, i
   // archive's: its end record ends the file and its directory follows the data,
   // so the listing reads the first bytes and the tail only. Anything else is
   // told from the whole archive.
-  const TKeptEnds kept{kKeptHead, total_ - kKeptTail};
+  // The shape check is told the hole reaches a little into the kept tail: a
+  // Zip64 end and locator that a name could spell right before the end record
+  // would make the listing start its directory up to 76 bytes before where the
+  // shape check reads it.
+  const TKeptEnds kept{kKeptHead, total_ - kKeptTail + kListingReach};
   bool readHole = false;
   int err = 0;
   const TPayloadCheck verdict = Verdict(zip, &err, &kept, &readHole);
