@@ -149,9 +149,7 @@ TPayloadCheck TPayloadArchive::Verdict(TZipArchiver& zip, int* systemError, cons
   // One entry as the component lists it is not yet one document: another reader
   // must not find a second one before, inside or after it.
   int readError = 0;
-  const bool single =
-      kept ? IsSingleDocumentZip(path_, &readError, *kept, readHole) : IsSingleDocumentZip(path_, &readError);
-  if (!single) {
+  if (!IsSingleDocumentZip(path_, &readError, kept, readHole)) {
     if (readError == 0) return TPayloadCheck::Irregular;
     if (systemError) *systemError = readError;
     return TPayloadCheck::Failed;
@@ -182,11 +180,10 @@ std::optional<TPayloadCheck> TPayloadArchive::CheckFromEnds(TZipArchiver& zip, i
   // The one shape of one document, found in the ends alone, is the whole
   // archive's: its end record ends the file and its directory follows the data,
   // so the listing reads the first bytes and the tail only. Anything else is
-  // told from the whole archive.
-  // The shape check is told the hole reaches a little into the kept tail: a
-  // Zip64 end and locator that a name could spell right before the end record
-  // would make the listing start its directory up to 76 bytes before where the
-  // shape check reads it.
+  // told from the whole archive. The shape check is told the hole reaches a
+  // little into the kept tail: a Zip64 end and locator that a name could spell
+  // right before the end record would make the listing start its directory up
+  // to 76 bytes before where the shape check reads it.
   const TKeptEnds kept{kKeptHead, total_ - kKeptTail + kListingReach};
   bool readHole = false;
   int err = 0;

@@ -174,17 +174,9 @@ bool Check(Reader& in) {
 
 }  // namespace
 
-bool IsSingleDocumentZip(const QString& path, int* systemError) {
+bool IsSingleDocumentZip(const QString& path, int* systemError, const TKeptEnds* kept, bool* readHole) {
   if (systemError) *systemError = 0;
-  Reader in(path);
-  const bool ok = in.ok() && Check(in);
-  if (systemError) *systemError = in.error();
-  return ok;
-}
-
-bool IsSingleDocumentZip(const QString& path, int* systemError, const TKeptEnds& kept, bool* readHole) {
-  if (systemError) *systemError = 0;
-  Reader in(path, &kept);
+  Reader in(path, kept);
   const bool ok = in.ok() && Check(in);
   if (systemError) *systemError = in.error();
   if (readHole) *readHole = in.readHole();

@@ -10,6 +10,13 @@
 #include <QString>
 #include <cstdint>
 
+// A file that holds only the two ends of an archive: its bytes before headEnd
+// and from tailStart on are the archive's own, those between are a hole.
+struct TKeptEnds {
+  uint64_t headEnd = 0;
+  uint64_t tailStart = 0;
+};
+
 // Whether the archive at path is exactly one document: one local entry at its
 // first byte (a data descriptor after its data where its flags announce one),
 // directly followed by its one central directory entry and by the end record,
@@ -21,16 +28,10 @@
 // bounded by the headers' own lengths: the entry's data is never read.
 // false also when the file cannot be read; *systemError (when given) is then the
 // system's error number, else 0.
-bool IsSingleDocumentZip(const QString& path, int* systemError = nullptr);
-
-// A file that holds only the two ends of an archive: its bytes before headEnd
-// and from tailStart on are the archive's own, those between are a hole.
-struct TKeptEnds {
-  uint64_t headEnd = 0;
-  uint64_t tailStart = 0;
-};
-
-// IsSingleDocumentZip on such a file. *readHole is set when a read reached into
-// the hole: the answer then says nothing of the archive. Otherwise it is the
-// answer for the whole archive, since every byte read was the archive's own.
-bool IsSingleDocumentZip(const QString& path, int* systemError, const TKeptEnds& kept, bool* readHole);
+//
+// Given kept, the file holds only the archive's two ends (see TKeptEnds), and
+// *readHole (when given) tells whether a read reached into the hole between
+// them: the answer then says nothing of the archive. Otherwise it is the answer
+// for the whole archive, since every byte read was the archive's own.
+bool IsSingleDocumentZip(const QString& path, int* systemError = nullptr, const TKeptEnds* kept = nullptr,
+                         bool* readHole = nullptr);
