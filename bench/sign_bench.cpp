@@ -17,9 +17,10 @@
 //    is the program's start and exit, which a user of the running program does
 //    not wait for at each signer).
 // Every run is a process of its own, measured from outside, after a sync; the
-// files are read from the page cache. Each comparison takes 3 pairs of runs (7 for adding a signer) and
-// prints the medians of ours, of the peer and of the pairs' ratios. Build in
-// Release for real figures.
+// files are read from the page cache. Each comparison takes 3 pairs of runs (7
+// for adding a signer), the peer first in every other pair, and prints the
+// medians of ours, of the peer and of the pairs' ratios. Build in Release for
+// real figures.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -358,29 +359,19 @@ AddTimes AddRuns(const Paths& p, const std::string& container) {
     Sh("rm -f '" + copy + "'");
     return r;
   });
+  auto add = [&] { return RunMeasured({p.self, "--child-sign", container, "BenchB"}); };
+  auto copyAndSync = [&] { return RunMeasured({"sh", "-c", "cp \"$0\" \"$1\" && sync \"$1\"", container, copy}); };
   // Our new container is flushed to disk before it takes the old one's place.
-  t.vsCpSync = RunPaired(
-      kAddPairs,
-      [&] {
-        return RunMeasured({p.self, "--child-sign", container, "BenchB"});
-      },
-      [&] {
-        RunResult r = RunMeasured({"sh", "-c", "cp \"$0\" \"$1\" && sync \"$1\"", container, copy});
-        Sh("rm -f '" + copy + "'");
-        return r;
-      });
+  t.vsCpSync = RunPaired(kAddPairs, add, [&] {
+    RunResult r = copyAndSync();
+    Sh("rm -f '" + copy + "'");
+    return r;
+  });
   // Ours replaces the container, and the file system frees the old one's blocks
   // (on a volume mounted with discard, at once): the same copy over an earlier
   // one pays that too. Shown beside, not judged.
   Sh("cp '" + container + "' '" + copy + "' && sync");
-  t.vsCpOver = RunPaired(
-      kAddPairs,
-      [&] {
-        return RunMeasured({p.self, "--child-sign", container, "BenchB"});
-      },
-      [&] {
-        return RunMeasured({"sh", "-c", "cp \"$0\" \"$1\" && sync \"$1\"", container, copy});
-      });
+  t.vsCpOver = RunPaired(kAddPairs, add, copyAndSync);
   Sh("rm -f '" + copy + "'");
   return t;
 }
