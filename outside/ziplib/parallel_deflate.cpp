@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "interfaces/zip_crc32.h"
+
 namespace parallel_deflate {
 namespace {
 
@@ -49,7 +51,7 @@ class Deflater {
   bool Compress(Job& job, const bool* stop, std::mutex* m) {
     if (!ok_ || deflateReset(&zs_) != Z_OK) return false;
     if (job.dictLen && deflateSetDictionary(&zs_, job.dict, static_cast<uInt>(job.dictLen)) != Z_OK) return false;
-    job.crc = static_cast<uint32_t>(crc32(0, job.input.get(), static_cast<uInt>(job.len)));
+    job.crc = zipfmt::Crc32(0, job.input.get(), job.len);
     job.output.resize(deflateBound(&zs_, static_cast<uLong>(job.len)) + 16);
     size_t produced = 0;
     size_t at = 0;
