@@ -186,15 +186,23 @@ size_t ReadPiece(ByteSource& source, uint8_t* p, size_t n) {
 }
 
 struct EncodeJob {
-  std::vector<uint8_t> in;
+  std::shared_ptr<std::vector<uint8_t>> in;
   std::shared_ptr<std::vector<char>> text;
   bool done = false;
 };
 
+// The pieces' buffers, used again: fresh ones cost a page fault per page and
+// their zeroing, for every byte of the payload.
+struct EncodeBuffers {
+  explicit EncodeBuffers(size_t inFlight) : in(inFlight + 1), text(inFlight + 2 * kRecycledPerWorker) {}
+  TRecycled<std::vector<uint8_t>> in;
+  TRecycled<std::vector<char>> text;
+};
+
 void Encode(EncodeJob& job) {
-  job.text = std::make_shared<std::vector<char>>(MimeEncodedPieceLength(job.in.size()) + 2);
-  job.text->resize(MimeEncodePiece(job.in.data(), job.in.size(), job.text->data()));
-  job.in = {};
+  job.text->resize(MimeEncodedPieceLength(job.in->size()) + 2);
+  job.text->resize(MimeEncodePiece(job.in->data(), job.in->size(), job.text->data()));
+  job.in.reset();
 }
 
 // Encoder threads that take the pieces in turn; the caller waits for each in order.
@@ -247,34 +255,37 @@ class EncoderPool {
 };
 
 // The next piece of the source; the last one is shorter than a whole piece.
-std::shared_ptr<EncodeJob> ReadJob(ByteSource& source) {
+std::shared_ptr<EncodeJob> ReadJob(ByteSource& source, EncodeBuffers& buffers) {
   auto job = std::make_shared<EncodeJob>();
-  job->in.resize(kEncodePiece);
-  job->in.resize(ReadPiece(source, job->in.data(), kEncodePiece));
+  job->in = buffers.in.Take();
+  job->text = buffers.text.Take();
+  job->in->resize(kEncodePiece);
+  job->in->resize(ReadPiece(source, job->in->data(), kEncodePiece));
   return job;
 }
 
 }  // namespace
 
 void ParallelMimeEncode(ByteSource& source, const std::function<void(const TTextPiece&)>& deliver, unsigned encoders) {
+  // Pieces in flight: enough for every encoder to have one more waiting.
+  const size_t inFlight = size_t(encoders) + 2;
+  EncodeBuffers buffers(inFlight);
   if (encoders == 0) {
     for (bool ended = false; !ended;) {
-      const std::shared_ptr<EncodeJob> job = ReadJob(source);
-      ended = job->in.size() < kEncodePiece;
+      const std::shared_ptr<EncodeJob> job = ReadJob(source, buffers);
+      ended = job->in->size() < kEncodePiece;
       Encode(*job);
       deliver(job->text);
     }
     return;
   }
-  // Pieces in flight: enough for every encoder to have one more waiting.
-  const size_t inFlight = size_t(encoders) + 2;
   EncoderPool pool(encoders);
   std::deque<std::shared_ptr<EncodeJob>> order;
   bool ended = false;
   while (!ended || !order.empty()) {
     while (!ended && order.size() < inFlight) {
-      std::shared_ptr<EncodeJob> job = ReadJob(source);
-      ended = job->in.size() < kEncodePiece;
+      std::shared_ptr<EncodeJob> job = ReadJob(source, buffers);
+      ended = job->in->size() < kEncodePiece;
       pool.Submit(job);
       order.push_back(std::move(job));
     }
