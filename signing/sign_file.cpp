@@ -35,6 +35,7 @@
 #include "signing/settings.h"
 #include "signing/sign_limits.h"
 #include "signing/step.h"
+#include "signing/stored_guess.h"
 #include "signing/verify.h"
 #include "signing/work_threads.h"
 
@@ -43,6 +44,10 @@ namespace {
 constexpr size_t kBlock = 65536;
 constexpr size_t kWorkBufferSize = kBlock + 1;
 constexpr unsigned kMaxEncoders = 6;
+// A guess at a stored archive encodes beside a packing that keeps every core
+// busy: two encoders keep up with its digest. With fewer than four threads the
+// guess's own five would crowd the packing's.
+constexpr unsigned kGuessEncoders = 2, kGuessFromThreads = 4;
 
 SignClock& Clock() {
   static SignClock clock;
@@ -99,6 +104,30 @@ class Sha1 {
   TR_SHA_CTX ctx_{};
 };
 
+// Reports the bytes that pass in blocks of 64 KiB: at the end of each block, and
+// at a flush the end of the last, partial one.
+class BlockProgress {
+ public:
+  void Passed(size_t n) {
+    written_ += int64_t(n);
+    pending_ += n;
+    while (pending_ >= kBlock) {
+      pending_ -= kBlock;
+      if (onBlock) onBlock(written_ - int64_t(pending_));
+    }
+  }
+  void Flush() {
+    if (pending_ == 0) return;
+    pending_ = 0;
+    if (onBlock) onBlock(written_);
+  }
+  std::function<void(int64_t passed)> onBlock;
+
+ private:
+  size_t pending_ = 0;  // bytes since the last block reported
+  int64_t written_ = 0;
+};
+
 // The signed range of a new container as it is written: each piece goes to the
 // file and to the digest, each on a worker of its own (the calling thread does
 // both when there is one thread), in order; progress follows the payload in
@@ -125,35 +154,51 @@ class RangeWriter : public ByteSink {
       FromOwnCache(reinterpret_cast<const uint8_t*>(piece->data()), piece->size(),
                    [this](const uint8_t* slice, size_t k) { sha_.update(slice, k); });
     });
-    written_ += int64_t(piece->size());
-    pending_ += piece->size();
-    while (pending_ >= kBlock) {
-      pending_ -= kBlock;
-      if (onBlock) onBlock(written_ - int64_t(pending_));
-    }
+    progress.Passed(piece->size());
   }
   // The end of a run of bytes: its last, partial block is reported too.
-  void Flush() {
-    if (pending_ == 0) return;
-    pending_ = 0;
-    if (onBlock) onBlock(written_);
-  }
+  void Flush() { progress.Flush(); }
   // Flush, and the file and the digest have every byte; rethrows what failed.
   void Finish() {
     Flush();
     writer_.Finish();
     digest_.Finish();
   }
-  std::function<void(int64_t written)> onBlock;
+  BlockProgress progress;
 
  private:
   TReplacementFile& out_;
   Sha1& sha_;
-  size_t pending_ = 0;  // bytes since the last block reported
-  int64_t written_ = 0;
   // Last: they end, their jobs run, before the rest goes.
   TSerialWorker writer_, digest_;
 };
+
+// What a new container holds before its payload: the head, which is not digested,
+// and the signed range's opening text with the time stamp.
+struct RangeTexts {
+  std::string head, prefix;
+};
+
+RangeTexts RangeTextsFor(const QDateTime& now) {
+  QString dtd;
+  RegReadValue(HKEY_LOCAL_MACHINE, SettingsKey, QStringLiteral("File"), dtd);
+  return {SgnHeaderText(ToCp1250Std(dtd)), SgnRangePrefixText(SgnTimeStampText(now))};
+}
+
+// The head, then the signed range: the opening text, what payload writes into
+// the range and the tail, digested into digest. Throws what failed.
+void WriteSignedRange(TReplacementFile& out, const RangeTexts& texts, bool threaded,
+                      const std::function<void(RangeWriter& range)>& payload, uint8_t digest[20]) {
+  Sha1 sha;
+  if (!out.Write(texts.head.data(), texts.head.size())) throw EWriteError();
+  RangeWriter range(out, sha, threaded);
+  range.Write(texts.prefix.data(), texts.prefix.size());
+  range.Flush();
+  payload(range);
+  range.Write(kSgnTail.data(), kSgnTail.size());
+  range.Finish();
+  sha.final(digest);
+}
 
 // The Base64 text's length for a payload of n bytes, CR LF of the 2304 rule included.
 int64_t EncodedPayloadLength(int64_t n) {
@@ -248,7 +293,8 @@ constexpr TProgressShare kPackedWriteShare{kPackShare.last, kProgressWhole};
 // made), the errno of a system call that failed under it, and the component's
 // text; an exception has shown its own box and carries nothing.
 TZipStepResult PackInput(const QString& file, int64_t inputSize, const QString& shortName, bool showProgress,
-                         TWorkFolder& work, QString& archive) {
+                         TWorkFolder& work, QString& archive,
+                         const std::function<void(const QString& folder)>& packing) {
   archive.clear();
   try {
     TZipArchiver* zip = dmCollector ? &dmCollector->ZipArchiver1 : nullptr;
@@ -264,6 +310,7 @@ TZipStepResult PackInput(const QString& file, int64_t inputSize, const QString& 
     zip->FSpecArgs().append(QFileInfo(file).absoluteFilePath());
     if (showProgress) kPackShare.Show(0, 1, kProgressZipping, shortName);
     TZipStepResult step;
+    if (packing) packing(work.path);
     {
       // The packing moves the window on as the component packs, through its share.
       TZipProgress progress(*zip, showProgress, kPackShare.first, kPackShare.last, kProgressZipping, shortName,
@@ -525,7 +572,7 @@ class Signing {
 
   StepEnd<int32_t> AddToDocument();
   StepEnd<int32_t> ChooseContainer(int32_t certSerialValue);
-  StepEnd<int32_t> OpenPayload();
+  StepEnd<int32_t> OpenPayload(const QDateTime& now);
   StepEnd<int32_t> WriteNewContainer(std::vector<uint8_t>& buffer, const QDateTime& now);
   int32_t SignAndCommit(const QDateTime& now, bool showSuccess);
 
@@ -533,6 +580,16 @@ class Signing {
   StepEnd<int32_t> AddToExisting(int32_t certSerialValue);
   void LetContainerCacheGo();
   StepEnd<int32_t> WriteRange(std::vector<uint8_t>& buffer, const QDateTime& now);
+  bool StartContainerAgain();
+  // The new container's signed range in the window: its bytes passed, the
+  // opening text's prefixSize included.
+  std::function<void(int64_t passed)> RangeProgress(int64_t prefixSize) {
+    const int64_t payloadSize = packInput_ ? EncodedPayloadLength(payload_.size()) : payload_.size();
+    return [prefixSize, payloadSize,
+            signingProgress = SigningProgress(packInput_ ? kPackedWriteShare : TProgressShare{})](int64_t passed) {
+      signingProgress(std::min(passed - prefixSize, payloadSize), payloadSize);
+    };
+  }
   // The signed range's progress, inside share: the whole window, or the part that
   // follows the packing.
   SgnCopyingSource::Progress SigningProgress(TProgressShare share = {}) {
@@ -560,6 +617,9 @@ class Signing {
   uint8_t digest_[20] = {};
   QString target_;
   bool inPlace_ = false;
+  // The head and signed range are written, and digest_ holds the range's
+  // digest, by a guess that came true during the packing.
+  bool guessed_ = false;
   TWorkFolder work_;
   QFile payload_;
 };
@@ -630,11 +690,38 @@ StepEnd<int32_t> Signing::AddToExisting(int32_t certSerialValue) {
 }
 
 // What the new container carries: the file packed into an archive, or the file.
-StepEnd<int32_t> Signing::OpenPayload() {
+// A large file's container is written during its packing on a guess that the
+// archive will store it, when there are cores to spare for that.
+StepEnd<int32_t> Signing::OpenPayload(const QDateTime& now) {
   if (inPlace_) return std::nullopt;
   if (packInput_) {
+    std::optional<TStoredArchiveGuess> guess;
+    uint8_t guessDigest[20] = {};
+    if (EngineThreadCount() >= kGuessFromThreads && TStoredArchiveGuess::Worthwhile(inputSize_)) {
+      guess.emplace(file_, inputSize_, [this, texts = RangeTextsFor(now), &guessDigest](ByteSource& archive) {
+        WriteSignedRange(
+            out_, texts, true,
+            [&](RangeWriter& range) {
+              ParallelMimeEncode(
+                  archive, [&](const TTextPiece& text) { range.WritePiece(text); }, kGuessEncoders);
+            },
+            guessDigest);
+      });
+    }
     QString archive;
-    const TZipStepResult packed = PackInput(file_, inputSize_, shortName_, showProgress_, work_, archive);
+    TZipStepResult packed =
+        PackInput(file_, inputSize_, shortName_, showProgress_, work_, archive, [&](const QString& folder) {
+          if (guess) guess->Start(folder);
+        });
+    // The guess's thread has ended: out_ is this thread's again.
+    guessed_ = guess && guess->Finish(archive);
+    if (guessed_) std::memcpy(digest_, guessDigest, sizeof digest_);
+    if (!guessed_ && guess && !guess->ArchiveWhole() && !archive.isEmpty()) {
+      // A guess that freed the archive's bytes and then did not come true: the
+      // file is packed again, as if for the first time.
+      work_.remove();
+      packed = PackInput(file_, inputSize_, shortName_, showProgress_, work_, archive, {});
+    }
     Ui().setWaitCursor(true);
     // The system's refusal under the packing (a full or failing work disk, a file
     // that cannot be read, no descriptors left) is named by its errno, with result 2.
@@ -655,7 +742,22 @@ StepEnd<int32_t> Signing::OpenPayload() {
 // A container that gets its signer in place was copied and digested already.
 StepEnd<int32_t> Signing::WriteNewContainer(std::vector<uint8_t>& buffer, const QDateTime& now) {
   if (inPlace_) return std::nullopt;
-  if (const auto end = WriteRange(buffer, now)) return end;
+  if (guessed_) {
+    // Written during the packing: the window passes the signing's share as the
+    // writing would have moved it, so that it moves the same way however the
+    // container was made.
+    const int64_t prefixSize = int64_t(SgnRangePrefixText(SgnTimeStampText(now)).size());
+    BlockProgress shown;
+    shown.Passed(size_t(prefixSize));
+    shown.Flush();
+    shown.onBlock = RangeProgress(prefixSize);
+    shown.onBlock(prefixSize);
+    shown.Passed(size_t(EncodedPayloadLength(payload_.size())) + kSgnTail.size());
+    shown.Flush();
+  } else {
+    if (!StartContainerAgain()) return Unwritable(out_);
+    if (const auto end = WriteRange(buffer, now)) return end;
+  }
   payload_.close();
   RemoveLater(work_, &remover_);
   // Unpacked, the file's bytes stand as the payload unchecked until here: they
@@ -667,41 +769,36 @@ StepEnd<int32_t> Signing::WriteNewContainer(std::vector<uint8_t>& buffer, const 
   return std::nullopt;
 }
 
+// A guess that did not come true may have written into the new container, or
+// lost it to a failed write (which the usual way then meets on its own).
+bool Signing::StartContainerAgain() {
+  if (out_.IsOpen() && (out_.Size() == 0 || out_.Truncate(0))) return true;
+  return out_.Create(target_);
+}
+
 // The head and the signed range of a new container, digested as they are written.
 StepEnd<int32_t> Signing::WriteRange(std::vector<uint8_t>& buffer, const QDateTime& now) {
   try {
-    Sha1 sha;
-    QString dtd;
-    RegReadValue(HKEY_LOCAL_MACHINE, SettingsKey, QStringLiteral("File"), dtd);
-    const std::string head = SgnHeaderText(ToCp1250Std(dtd));
-    if (!out_.Write(head.data(), head.size())) return Unwritable(out_);
-
     const unsigned threads = EngineThreadCount();
-    RangeWriter range(out_, sha, threads > 1);
-    const std::string prefix = SgnRangePrefixText(SgnTimeStampText(now));
-    range.Write(prefix.data(), prefix.size());
-    range.Flush();
-    const int64_t payloadSize = packInput_ ? EncodedPayloadLength(payload_.size()) : payload_.size();
-    auto progress = [&, signingProgress =
-                            SigningProgress(packInput_ ? kPackedWriteShare : TProgressShare{})](int64_t done) {
-      signingProgress(std::min(done - int64_t(prefix.size()), payloadSize), payloadSize);
-    };
-    range.onBlock = progress;
-    progress(int64_t(prefix.size()));
-    QIODeviceSource source(payload_);
-    if (packInput_) {
-      // The file and the digest have a worker each; the other threads encode, six
-      // at the most: they already outrun the digest, and each holds its pieces.
-      const unsigned encoders = std::min(threads > 3 ? threads - 3 : threads - 1, kMaxEncoders);
-      FreeingSource packed(source, payload_.fileName(), threads > 1 ? &remover_ : nullptr);
-      ParallelMimeEncode(
-          packed, [&](const TTextPiece& text) { range.WritePiece(text); }, encoders);
-    } else {
-      for (size_t n; (n = source.Read(buffer.data(), kBlock)) > 0;) range.Write(buffer.data(), n);
-    }
-    range.Write(kSgnTail.data(), kSgnTail.size());
-    range.Finish();
-    sha.final(digest_);
+    const RangeTexts texts = RangeTextsFor(now);
+    WriteSignedRange(
+        out_, texts, threads > 1,
+        [&](RangeWriter& range) {
+          range.progress.onBlock = RangeProgress(int64_t(texts.prefix.size()));
+          range.progress.onBlock(int64_t(texts.prefix.size()));
+          QIODeviceSource source(payload_);
+          if (packInput_) {
+            // The file and the digest have a worker each; the other threads encode, six
+            // at the most: they already outrun the digest, and each holds its pieces.
+            const unsigned encoders = std::min(threads > 3 ? threads - 3 : threads - 1, kMaxEncoders);
+            FreeingSource packed(source, payload_.fileName(), threads > 1 ? &remover_ : nullptr);
+            ParallelMimeEncode(
+                packed, [&](const TTextPiece& text) { range.WritePiece(text); }, encoders);
+          } else {
+            for (size_t n; (n = source.Read(buffer.data(), kBlock)) > 0;) range.Write(buffer.data(), n);
+          }
+        },
+        digest_);
   } catch (const DigestFailure&) {
     return sfrNoSignature;
   } catch (const EWriteError&) {
@@ -803,14 +900,16 @@ int32_t SignFile(CK_SESSION_HANDLE session, const QString& installFolder, const 
     if (const auto end = run.AddToDocument()) return *end;
   }
   if (const auto end = run.ChooseContainer(certSerialValue)) return *end;
-  if (const auto end = run.OpenPayload()) return *end;
+  // The clock is read once, before the packing: the signed range, which begins
+  // with its time stamp, is written while the file is packed where it can be.
+  const QDateTime now = Now();
+  if (const auto end = run.OpenPayload(now)) return *end;
   std::vector<uint8_t> buffer;
   try {
     buffer.assign(kWorkBufferSize, 0);
   } catch (const std::bad_alloc&) {
     return sfrNoBuffer;
   }
-  const QDateTime now = Now();
   if (const auto end = run.WriteNewContainer(buffer, now)) return *end;
   return run.SignAndCommit(now, showSuccess);
 }

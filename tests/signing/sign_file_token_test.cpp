@@ -165,7 +165,8 @@ class SignFileTest : public CardTokenTest {
     QFile::remove(path("sig.bin.pub.pem"));
   }
   // The payload decodes to a ZIP that unzip accepts, holding exactly report.pdf.
-  void expectPayloadHoldsReport(const std::string& text) {
+  // method, when given: how unzip -v names the entry's method ("Stored", "Defl:X").
+  void expectPayloadHoldsReport(const std::string& text, const char* method = nullptr) {
     Parsed p = Parse(text);
     TempDir t("payload");
     WriteAll(t.file("p.b64"), p.payload);
@@ -175,6 +176,10 @@ class SignFileTest : public CardTokenTest {
     EXPECT_EQ(::Run("unzip -Z1 '" + t.file("p.zip") + "'", &out), 0);
     EXPECT_EQ(out, "report.pdf\n");
     EXPECT_EQ(::Run("unzip -p '" + t.file("p.zip") + "' report.pdf | cmp - '" + report() + "'", &out), 0) << out;
+    if (method) {
+      EXPECT_EQ(::Run("unzip -v '" + t.file("p.zip") + "'", &out), 0);
+      EXPECT_NE(out.find(std::string(" ") + method + " "), std::string::npos) << out;
+    }
   }
 
   // sign(), with every call that reaches the card module recorded: the calls.
@@ -357,6 +362,50 @@ TEST_F(SignFileTest, EveryThreadCountGivesTheSameContainerAndProgress) {
       EXPECT_TRUE(added == firstAdded);
       EXPECT_TRUE(signTrail == firstSignTrail);
       EXPECT_TRUE(addTrail == firstAddTrail);
+    }
+  }
+  EXPECT_TRUE(ui_.boxes.empty());
+  EXPECT_TRUE(workFiles().empty()) << workFiles().join(", ").toStdString();
+}
+
+// A large file's container is written while it is packed, on the guess that its
+// archive will store it. Random bytes make the guess come true, also where it
+// freed the packer's copy of them behind the packing; a file whose first block
+// does not shrink but whose whole does makes it fail after that freeing, and the
+// file is packed again. Either way the container is the one of a single thread.
+TEST_F(SignFileTest, AContainerWrittenDuringThePackingIsTheOneOfOneThread) {
+  const Bytes random = TestRandomBytes(size_t(20) << 20, 5);
+  std::string mixed(reinterpret_cast<const char*>(random.data()), size_t(1) << 20);
+  for (int i = 0; mixed.size() < (size_t(16) << 20); ++i)
+    mixed += "stavka " + std::to_string(i * 7919 % 100003) + " isporučena i plaćena\n";
+  SetSignClock([] { return QDateTime(QDate(2025, 6, 2), QTime(9, 15, 30, 250)); });
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* method;
+  };
+  for (const Case& c :
+       {Case{"random", std::string(reinterpret_cast<const char*>(random.data()), random.size()), "Stored"},
+        Case{"random head, text", mixed, "Defl:X"}}) {
+    SCOPED_TRACE(c.what);
+    WriteAll(report(), c.bytes);
+    struct utimbuf t = {1700000000, 1700000000};
+    ASSERT_EQ(utime(report().c_str(), &t), 0);
+    std::string byOne;
+    for (const char* threads : {"1", "8"}) {
+      SCOPED_TRACE(std::string("TARVI_THREADS=") + threads);
+      setenv("TARVI_THREADS", threads, 1);
+      QFile::remove(QString::fromStdString(container()));
+      const int32_t result = sign(0, report(), false);
+      unsetenv("TARVI_THREADS");
+      ASSERT_EQ(result, sfrOk);
+      const std::string made = ReadText(container());
+      if (byOne.empty()) {
+        byOne = made;
+        expectPayloadHoldsReport(made, c.method);
+      } else {
+        EXPECT_TRUE(made == byOne);
+      }
     }
   }
   EXPECT_TRUE(ui_.boxes.empty());
