@@ -695,8 +695,9 @@ StepEnd<int32_t> Signing::AddToExisting(int32_t certSerialValue) {
 StepEnd<int32_t> Signing::OpenPayload(const QDateTime& now) {
   if (inPlace_) return std::nullopt;
   if (packInput_) {
-    std::optional<TStoredArchiveGuess> guess;
+    // The digest first: the guess's thread writes it until the guess has ended.
     uint8_t guessDigest[20] = {};
+    std::optional<TStoredArchiveGuess> guess;
     if (EngineThreadCount() >= kGuessFromThreads && TStoredArchiveGuess::Worthwhile(inputSize_)) {
       guess.emplace(file_, inputSize_, [this, texts = RangeTextsFor(now), &guessDigest](ByteSource& archive) {
         WriteSignedRange(

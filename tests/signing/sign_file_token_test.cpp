@@ -376,7 +376,7 @@ TEST_F(SignFileTest, EveryThreadCountGivesTheSameContainerAndProgress) {
 TEST_F(SignFileTest, AContainerWrittenDuringThePackingIsTheOneOfOneThread) {
   const Bytes random = TestRandomBytes(size_t(20) << 20, 5);
   std::string mixed(reinterpret_cast<const char*>(random.data()), size_t(1) << 20);
-  for (int i = 0; mixed.size() < (size_t(16) << 20); ++i)
+  for (uint64_t i = 0; mixed.size() < (size_t(16) << 20); ++i)
     mixed += "stavka " + std::to_string(i * 7919 % 100003) + " isporučena i plaćena\n";
   SetSignClock([] { return QDateTime(QDate(2025, 6, 2), QTime(9, 15, 30, 250)); });
   struct Case {
