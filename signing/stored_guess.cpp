@@ -48,7 +48,9 @@ struct Abandoned {};
 
 std::string Native(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
-Fd Open(const std::string& path, int mode = O_RDONLY) { return Fd(::open(path.c_str(), mode | O_CLOEXEC | O_NOFOLLOW)); }
+Fd Open(const std::string& path, int mode = O_RDONLY) {
+  return Fd(::open(path.c_str(), mode | O_CLOEXEC | O_NOFOLLOW));
+}
 
 // Exactly n bytes at offset; false at the end of the file or on an error.
 bool ReadAt(int fd, uint64_t offset, void* buffer, size_t n) {
@@ -242,8 +244,8 @@ bool TStoredArchiveGuess::WatchPacking(std::vector<uint8_t>& start) {
     const size_t headSize = kLocal + Get16(h + 26) + Get16(h + 28);
     if (uint64_t(size) < headSize + kFirstData) continue;
     start.resize(headSize);
-    if (!ReadAt(archive.get(), 0, start.data(), headSize) || !ReadAt(archive.get(), headSize, kept.data(), kFirstData) ||
-        kept != own)
+    if (!ReadAt(archive.get(), 0, start.data(), headSize) ||
+        !ReadAt(archive.get(), headSize, kept.data(), kFirstData) || kept != own)
       return false;
     archiveFd_ = std::move(archive);
     dataStart_ = headSize;
@@ -276,7 +278,8 @@ void TStoredArchiveGuess::FreeBehind() {
   while (freedTo_ + kFreeStep <= upTo) {
     punched_ = true;
     // A file system that cannot free a range keeps it all to the removal, as before.
-    if (fallocate(archiveFd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(freedTo_), off_t(kFreeStep)) != 0) {
+    constexpr int kPunch = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE;
+    if (fallocate(archiveFd_.get(), kPunch, off_t(freedTo_), off_t(kFreeStep)) != 0) {
       archiveFd_.Reset();
       return;
     }

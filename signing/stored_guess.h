@@ -91,9 +91,9 @@ class TStoredArchiveGuess {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool ended_ = false;    // the packing has ended
-  std::string archive_;   // its archive, when it begins as guessed
-  bool writing_ = false;  // the job runs: guess_ no longer changes
+  bool ended_ = false;          // the packing has ended
+  std::string archive_;         // its archive, when it begins as guessed
+  bool writing_ = false;        // the job runs: guess_ no longer changes
   std::vector<uint8_t> guess_;  // the stored entry's header, name and extra field
   std::atomic<bool> abandoned_{false};
   bool done_ = false;  // the job ran to its end (read after the join)
