@@ -64,19 +64,10 @@ class Reader {
   bool read(uint64_t offset, void* buf, size_t n) {
     if (error_ != 0 || offset > size_ || n > size_ - offset) return false;
     if (kept_ && n > 0 && offset + n > kept_->headEnd && offset < kept_->tailStart) readHole_ = true;
-    auto* p = static_cast<uint8_t*>(buf);
-    while (n > 0) {
-      const ssize_t got = ::pread(fd_, p, n, off_t(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        error_ = got < 0 ? errno : EIO;
-        return false;
-      }
-      p += got;
-      offset += uint64_t(got);
-      n -= size_t(got);
-    }
-    return true;
+    if (zipfmt::ReadAt(fd_, buf, n, offset)) return true;
+    // The file ended before its size: it changed under the reading.
+    error_ = errno != 0 ? errno : EIO;
+    return false;
   }
 
  private:

@@ -6,7 +6,6 @@
 
 #include <QFile>
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -23,6 +22,7 @@ using zipfmt::Get16;
 using zipfmt::Get32;
 using zipfmt::Put16;
 using zipfmt::Put32;
+using zipfmt::ReadAt;
 
 constexpr size_t kLocal = zipfmt::kLocalHeaderSize;
 // How much of the data behind the packer's header must be the file's own bytes
@@ -52,20 +52,6 @@ Fd Open(const std::string& path, int mode = O_RDONLY) {
   return Fd(::open(path.c_str(), mode | O_CLOEXEC | O_NOFOLLOW));
 }
 
-// Exactly n bytes at offset; false at the end of the file or on an error.
-bool ReadAt(int fd, uint64_t offset, void* buffer, size_t n) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, p, n, off_t(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    offset += uint64_t(got);
-    n -= size_t(got);
-  }
-  return true;
-}
-
 int64_t FileSize(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? int64_t(st.st_size) : -1;
@@ -93,23 +79,24 @@ Fd FindTheOneFile(const std::string& folder) {
 // packing has ended with the archive guessed, the packer's directory.
 class TStoredArchiveGuess::Source : public ByteSource {
  public:
-  Source(TStoredArchiveGuess& guess, uint32_t crc) : guess_(guess), crc_(crc), in_(Open(guess.input_)) {
-    if (!in_) throw Abandoned{};
-  }
+  Source(TStoredArchiveGuess& guess, int in, uint32_t crc) : guess_(guess), crc_(crc), in_(in) {}
   size_t Read(void* buffer, size_t max) override {
     if (guess_.abandoned_.load(std::memory_order_relaxed)) throw Abandoned{};
     auto* out = static_cast<uint8_t*>(buffer);
     size_t done = 0;
+    // Bytes held in memory: the guessed header, then the directory.
+    auto copy = [&](const std::vector<uint8_t>& from, size_t& at) {
+      const size_t k = std::min(max - done, from.size() - at);
+      std::memcpy(out + done, from.data() + at, k);
+      at += k;
+      done += k;
+    };
     while (done < max) {
-      const std::vector<uint8_t>& head = guess_.guess_;
-      if (headAt_ < head.size()) {
-        const size_t k = std::min(max - done, head.size() - headAt_);
-        std::memcpy(out + done, head.data() + headAt_, k);
-        headAt_ += k;
-        done += k;
+      if (headAt_ < guess_.guess_.size()) {
+        copy(guess_.guess_, headAt_);
       } else if (dataAt_ < guess_.size_) {
         const size_t k = size_t(std::min<uint64_t>(std::min(max - done, kPiece), guess_.size_ - dataAt_));
-        if (!ReadAt(in_.get(), dataAt_, out + done, k)) throw Abandoned{};
+        if (!ReadAt(in_, out + done, k, dataAt_)) throw Abandoned{};
         readCrc_ = Crc32(readCrc_, out + done, k);
         dataAt_ += k;
         done += k;
@@ -117,10 +104,7 @@ class TStoredArchiveGuess::Source : public ByteSource {
       } else {
         if (!trailerRead_) ReadTrailer();
         if (trailerAt_ == trailer_.size()) break;
-        const size_t k = std::min(max - done, trailer_.size() - trailerAt_);
-        std::memcpy(out + done, trailer_.data() + trailerAt_, k);
-        trailerAt_ += k;
-        done += k;
+        copy(trailer_, trailerAt_);
       }
     }
     return done;
@@ -132,16 +116,16 @@ class TStoredArchiveGuess::Source : public ByteSource {
   // to begin as guessed.
   void ReadTrailer() {
     uint8_t more;
-    if (readCrc_ != crc_ || ReadAt(in_.get(), guess_.size_, &more, 1)) throw Abandoned{};
+    if (readCrc_ != crc_ || ReadAt(in_, &more, 1, guess_.size_)) throw Abandoned{};
     std::string archive;
-    for (std::unique_lock<std::mutex> hold(guess_.mutex_); !guess_.ended_;) {
-      if (guess_.changed_.wait_for(hold, kPoll, [this] { return guess_.ended_; })) break;
-      hold.unlock();
-      guess_.FreeBehind();
-      hold.lock();
-    }
     {
-      std::lock_guard<std::mutex> hold(guess_.mutex_);
+      // The freeing goes on while the packing does.
+      std::unique_lock<std::mutex> hold(guess_.mutex_);
+      while (!guess_.changed_.wait_for(hold, kPoll, [this] { return guess_.ended_; })) {
+        hold.unlock();
+        guess_.FreeBehind();
+        hold.lock();
+      }
       archive = guess_.archive_;
     }
     if (archive.empty()) throw Abandoned{};
@@ -150,7 +134,7 @@ class TStoredArchiveGuess::Source : public ByteSource {
     const int64_t size = fd ? FileSize(fd.get()) : -1;
     if (size < 0 || uint64_t(size) <= from || uint64_t(size) - from > kTrailerMost) throw Abandoned{};
     trailer_.resize(size_t(uint64_t(size) - from));
-    if (!ReadAt(fd.get(), from, trailer_.data(), trailer_.size())) throw Abandoned{};
+    if (!ReadAt(fd.get(), trailer_.data(), trailer_.size(), from)) throw Abandoned{};
     // The directory follows the data at once.
     if (trailer_.size() < 4 || Get32(trailer_.data()) != zipfmt::kSigCentral) throw Abandoned{};
     trailerRead_ = true;
@@ -158,7 +142,7 @@ class TStoredArchiveGuess::Source : public ByteSource {
 
   TStoredArchiveGuess& guess_;
   const uint32_t crc_;
-  Fd in_;
+  const int in_;
   size_t headAt_ = 0;
   uint64_t dataAt_ = 0;
   uint32_t readCrc_ = 0;
@@ -193,9 +177,13 @@ bool TStoredArchiveGuess::PackingEnded() {
 
 void TStoredArchiveGuess::Run() {
   try {
+    // The file, opened once for its three readings: it must still be as large
+    // as the packer was told.
+    const Fd in = Open(input_);
+    if (!in || FileSize(in.get()) != int64_t(size_)) return;
     std::vector<uint8_t> start;
     uint32_t crc = 0;
-    if (!WatchPacking(start) || !CrcOfInput(crc)) return;
+    if (!WatchPacking(in.get(), start) || !CrcOfInput(in.get(), crc)) return;
     // The packer's header, made that of the stored entry it would end with.
     uint8_t* h = start.data();
     Put16(h + 4, kStoredVersion);
@@ -211,7 +199,7 @@ void TStoredArchiveGuess::Run() {
       guess_ = std::move(start);
       writing_ = true;
     }
-    Source source(*this, crc);
+    Source source(*this, in.get(), crc);
     job_(source);
     done_ = true;
   } catch (...) {
@@ -219,13 +207,10 @@ void TStoredArchiveGuess::Run() {
   }
 }
 
-bool TStoredArchiveGuess::WatchPacking(std::vector<uint8_t>& start) {
+bool TStoredArchiveGuess::WatchPacking(int in, std::vector<uint8_t>& start) {
   if (size_ < kFirstData || size_ > UINT32_MAX) return false;
   std::vector<uint8_t> own(kFirstData), kept(kFirstData);
-  {
-    const Fd in = Open(input_);
-    if (!in || !ReadAt(in.get(), 0, own.data(), own.size())) return false;
-  }
+  if (!ReadAt(in, own.data(), own.size(), 0)) return false;
   Fd archive;
   for (;;) {
     {
@@ -236,7 +221,7 @@ bool TStoredArchiveGuess::WatchPacking(std::vector<uint8_t>& start) {
     if (!archive) continue;
     uint8_t h[kLocal];
     const int64_t size = FileSize(archive.get());
-    if (size < int64_t(kLocal) || !ReadAt(archive.get(), 0, h, kLocal)) continue;
+    if (size < int64_t(kLocal) || !ReadAt(archive.get(), h, kLocal, 0)) continue;
     const uint16_t flag = Get16(h + 6), method = Get16(h + 8);
     if (Get32(h) != zipfmt::kSigLocal || (flag & (kFlagEncrypted | kFlagDescriptor)) != 0 ||
         (method != kMethodStored && method != kMethodDeflated))
@@ -244,8 +229,8 @@ bool TStoredArchiveGuess::WatchPacking(std::vector<uint8_t>& start) {
     const size_t headSize = kLocal + Get16(h + 26) + Get16(h + 28);
     if (uint64_t(size) < headSize + kFirstData) continue;
     start.resize(headSize);
-    if (!ReadAt(archive.get(), 0, start.data(), headSize) ||
-        !ReadAt(archive.get(), headSize, kept.data(), kFirstData) || kept != own)
+    if (!ReadAt(archive.get(), start.data(), headSize, 0) ||
+        !ReadAt(archive.get(), kept.data(), kFirstData, headSize) || kept != own)
       return false;
     archiveFd_ = std::move(archive);
     dataStart_ = headSize;
@@ -254,15 +239,13 @@ bool TStoredArchiveGuess::WatchPacking(std::vector<uint8_t>& start) {
   }
 }
 
-bool TStoredArchiveGuess::CrcOfInput(uint32_t& crc) {
-  const Fd in = Open(input_);
-  if (!in || FileSize(in.get()) != int64_t(size_)) return false;
+bool TStoredArchiveGuess::CrcOfInput(int in, uint32_t& crc) {
   std::vector<uint8_t> piece(kPiece);
   crc = 0;
   for (uint64_t at = 0; at < size_;) {
     if (PackingEnded()) return false;
     const size_t k = size_t(std::min<uint64_t>(kPiece, size_ - at));
-    if (!ReadAt(in.get(), at, piece.data(), k)) return false;
+    if (!ReadAt(in, piece.data(), k, at)) return false;
     crc = Crc32(crc, piece.data(), k);
     at += k;
     FreeBehind();
@@ -292,7 +275,7 @@ bool TStoredArchiveGuess::ArchiveBeginsAsGuessed(const std::string& path) const 
   const int64_t size = fd ? FileSize(fd.get()) : -1;
   if (size < 0 || uint64_t(size) <= guess_.size() + size_) return false;
   std::vector<uint8_t> head(guess_.size());
-  return ReadAt(fd.get(), 0, head.data(), head.size()) && head == guess_;
+  return ReadAt(fd.get(), head.data(), head.size(), 0) && head == guess_;
 }
 
 bool TStoredArchiveGuess::Finish(const QString& archive) {

@@ -70,10 +70,10 @@ class TStoredArchiveGuess {
   // The packer's local header, name and extra field into start, once the data
   // behind them begins with the file's own bytes (it keeps them while deflating
   // does not shrink them); false when that is not so or the packing ended first.
-  bool WatchPacking(std::vector<uint8_t>& start);
+  bool WatchPacking(int in, std::vector<uint8_t>& start);
   // The CRC-32 of the file's size bytes; false when it could not be read whole
   // or the packing ended first.
-  bool CrcOfInput(uint32_t& crc);
+  bool CrcOfInput(int in, uint32_t& crc);
   // Frees the file's bytes that the packer has written, well behind its writing.
   void FreeBehind();
   bool PackingEnded();
