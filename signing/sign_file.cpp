@@ -113,17 +113,22 @@ class BlockProgress {
     pending_ += n;
     while (pending_ >= kBlock) {
       pending_ -= kBlock;
-      if (onBlock) onBlock(written_ - int64_t(pending_));
+      if (report_) report_(written_ - int64_t(pending_));
     }
   }
   void Flush() {
     if (pending_ == 0) return;
     pending_ = 0;
-    if (onBlock) onBlock(written_);
+    if (report_) report_(written_);
   }
-  std::function<void(int64_t passed)> onBlock;
+  // Reports from here on to report, starting with what has passed so far.
+  void StartReporting(std::function<void(int64_t passed)> report) {
+    report_ = std::move(report);
+    if (report_) report_(written_);
+  }
 
  private:
+  std::function<void(int64_t passed)> report_;
   size_t pending_ = 0;  // bytes since the last block reported
   int64_t written_ = 0;
 };
@@ -186,14 +191,17 @@ RangeTexts RangeTextsFor(const QDateTime& now) {
 }
 
 // The head, then the signed range: the opening text, what payload writes into
-// the range and the tail, digested into digest. Throws what failed.
+// the range and the tail, digested into digest; progress (when given) hears of
+// the range's bytes from the end of the opening text on. Throws what failed.
 void WriteSignedRange(TReplacementFile& out, const RangeTexts& texts, bool threaded,
+                      std::function<void(int64_t passed)> progress,
                       const std::function<void(RangeWriter& range)>& payload, uint8_t digest[20]) {
   Sha1 sha;
   if (!out.Write(texts.head.data(), texts.head.size())) throw EWriteError();
   RangeWriter range(out, sha, threaded);
   range.Write(texts.prefix.data(), texts.prefix.size());
   range.Flush();
+  range.progress.StartReporting(std::move(progress));
   payload(range);
   range.Write(kSgnTail.data(), kSgnTail.size());
   range.Finish();
@@ -573,17 +581,18 @@ class Signing {
   StepEnd<int32_t> AddToDocument();
   StepEnd<int32_t> ChooseContainer(int32_t certSerialValue);
   StepEnd<int32_t> OpenPayload(const QDateTime& now);
-  StepEnd<int32_t> WriteNewContainer(std::vector<uint8_t>& buffer, const QDateTime& now);
+  StepEnd<int32_t> WriteNewContainer(std::vector<uint8_t>& buffer);
   int32_t SignAndCommit(const QDateTime& now, bool showSuccess);
 
  private:
   StepEnd<int32_t> AddToExisting(int32_t certSerialValue);
   void LetContainerCacheGo();
-  StepEnd<int32_t> WriteRange(std::vector<uint8_t>& buffer, const QDateTime& now);
+  StepEnd<int32_t> WriteRange(std::vector<uint8_t>& buffer);
   bool StartContainerAgain();
   // The new container's signed range in the window: its bytes passed, the
-  // opening text's prefixSize included.
-  std::function<void(int64_t passed)> RangeProgress(int64_t prefixSize) {
+  // opening text included.
+  std::function<void(int64_t passed)> RangeProgress() {
+    const int64_t prefixSize = int64_t(texts_.prefix.size());
     const int64_t payloadSize = packInput_ ? EncodedPayloadLength(payload_.size()) : payload_.size();
     return [prefixSize, payloadSize,
             signingProgress = SigningProgress(packInput_ ? kPackedWriteShare : TProgressShare{})](int64_t passed) {
@@ -620,6 +629,8 @@ class Signing {
   // The head and signed range are written, and digest_ holds the range's
   // digest, by a guess that came true during the packing.
   bool guessed_ = false;
+  // A new container's head and opening text, made once before the packing.
+  RangeTexts texts_;
   TWorkFolder work_;
   QFile payload_;
 };
@@ -694,14 +705,15 @@ StepEnd<int32_t> Signing::AddToExisting(int32_t certSerialValue) {
 // archive will store it, when there are cores to spare for that.
 StepEnd<int32_t> Signing::OpenPayload(const QDateTime& now) {
   if (inPlace_) return std::nullopt;
+  texts_ = RangeTextsFor(now);
   if (packInput_) {
     // The digest first: the guess's thread writes it until the guess has ended.
     uint8_t guessDigest[20] = {};
     std::optional<TStoredArchiveGuess> guess;
     if (EngineThreadCount() >= kGuessFromThreads && TStoredArchiveGuess::Worthwhile(inputSize_)) {
-      guess.emplace(file_, inputSize_, [this, texts = RangeTextsFor(now), &guessDigest](ByteSource& archive) {
+      guess.emplace(file_, inputSize_, [this, &guessDigest](ByteSource& archive) {
         WriteSignedRange(
-            out_, texts, true,
+            out_, texts_, true, {},
             [&](RangeWriter& range) {
               ParallelMimeEncode(
                   archive, [&](const TTextPiece& text) { range.WritePiece(text); }, kGuessEncoders);
@@ -741,23 +753,21 @@ StepEnd<int32_t> Signing::OpenPayload(const QDateTime& now) {
 }
 
 // A container that gets its signer in place was copied and digested already.
-StepEnd<int32_t> Signing::WriteNewContainer(std::vector<uint8_t>& buffer, const QDateTime& now) {
+StepEnd<int32_t> Signing::WriteNewContainer(std::vector<uint8_t>& buffer) {
   if (inPlace_) return std::nullopt;
   if (guessed_) {
     // Written during the packing: the window passes the signing's share as the
-    // writing would have moved it, so that it moves the same way however the
-    // container was made.
-    const int64_t prefixSize = int64_t(SgnRangePrefixText(SgnTimeStampText(now)).size());
+    // writing would have moved it (as WriteSignedRange reports it), so that it
+    // moves the same way however the container was made.
     BlockProgress shown;
-    shown.Passed(size_t(prefixSize));
+    shown.Passed(texts_.prefix.size());
     shown.Flush();
-    shown.onBlock = RangeProgress(prefixSize);
-    shown.onBlock(prefixSize);
+    shown.StartReporting(RangeProgress());
     shown.Passed(size_t(EncodedPayloadLength(payload_.size())) + kSgnTail.size());
     shown.Flush();
   } else {
     if (!StartContainerAgain()) return Unwritable(out_);
-    if (const auto end = WriteRange(buffer, now)) return end;
+    if (const auto end = WriteRange(buffer)) return end;
   }
   payload_.close();
   RemoveLater(work_, &remover_);
@@ -778,15 +788,12 @@ bool Signing::StartContainerAgain() {
 }
 
 // The head and the signed range of a new container, digested as they are written.
-StepEnd<int32_t> Signing::WriteRange(std::vector<uint8_t>& buffer, const QDateTime& now) {
+StepEnd<int32_t> Signing::WriteRange(std::vector<uint8_t>& buffer) {
   try {
     const unsigned threads = EngineThreadCount();
-    const RangeTexts texts = RangeTextsFor(now);
     WriteSignedRange(
-        out_, texts, threads > 1,
+        out_, texts_, threads > 1, RangeProgress(),
         [&](RangeWriter& range) {
-          range.progress.onBlock = RangeProgress(int64_t(texts.prefix.size()));
-          range.progress.onBlock(int64_t(texts.prefix.size()));
           QIODeviceSource source(payload_);
           if (packInput_) {
             // The file and the digest have a worker each; the other threads encode, six
@@ -911,6 +918,6 @@ int32_t SignFile(CK_SESSION_HANDLE session, const QString& installFolder, const 
   } catch (const std::bad_alloc&) {
     return sfrNoBuffer;
   }
-  if (const auto end = run.WriteNewContainer(buffer, now)) return *end;
+  if (const auto end = run.WriteNewContainer(buffer)) return *end;
   return run.SignAndCommit(now, showSuccess);
 }
