@@ -270,17 +270,17 @@ Paired RunPaired(int n, F ours, G peer) {
     // Every other pair the peer goes first: on a virtual machine the run right
     // after a large write and free can be much slower, whichever program it is,
     // and a fixed order would hand that to one side.
+    auto afterSync = [](auto& run) {
+      Sh("sync");
+      return run();
+    };
     RunResult o, q;
     if (i % 2 == 0) {
-      Sh("sync");
-      o = ours();
-      Sh("sync");
-      q = peer();
+      o = afterSync(ours);
+      q = afterSync(peer);
     } else {
-      Sh("sync");
-      q = peer();
-      Sh("sync");
-      o = ours();
+      q = afterSync(peer);
+      o = afterSync(ours);
     }
     if (o.status != 0 || q.status != 0) {
       p.ours.status = o.status;
